@@ -1,0 +1,6 @@
+#ifndef VESK_ASSEMBLER_ASSEMBLER_H
+#define VESK_ASSEMBLER_ASSEMBLER_H
+
+#include "common.h"
+
+#endif

@@ -1,0 +1,6 @@
+#ifndef VESK_DIAGNOSTICS_DIAGNOSTICS_H
+#define VESK_DIAGNOSTICS_DIAGNOSTICS_H
+
+#include "common.h"
+
+#endif

@@ -1,0 +1,6 @@
+#ifndef VESK_EXPRESSIONS_EXPRESSIONS_H
+#define VESK_EXPRESSIONS_EXPRESSIONS_H
+
+#include "common.h"
+
+#endif

@@ -1,0 +1,6 @@
+#ifndef VESK_FRAME_FRAME_H
+#define VESK_FRAME_FRAME_H
+
+#include "common.h"
+
+#endif

@@ -1,0 +1,6 @@
+#ifndef VESK_PARSER_PARSER_H
+#define VESK_PARSER_PARSER_H
+
+#include "common.h"
+
+#endif

@@ -1,0 +1,6 @@
+#ifndef VESK_SOURCE_SYMBOLS_H
+#define VESK_SOURCE_SYMBOLS_H
+
+#include "common.h"
+
+#endif
