@@ -35,8 +35,10 @@ typedef uint64_t ucell;
 // Every name shared between units is exported with C linkage; everything
 // else is hidden by -fvisibility=hidden.
 #define VC_API extern "C" __attribute__((visibility("default")))
-// For globals: exported definition/declaration with C linkage.
-#define VC_VAR extern "C" __attribute__((visibility("default")))
+// For globals: exported, written `VC_VAR extern type name;` in a header and
+// `VC_VAR type name = ...;` where defined. Global variables are not mangled,
+// so the exported name is the plain name (as with C linkage).
+#define VC_VAR __attribute__((visibility("default")))
 
 // Fixed text limits.
 #define sNAMEMAX 31    // significant characters of a name

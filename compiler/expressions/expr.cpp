@@ -1,0 +1,798 @@
+// Expression evaluator: the precedence levels from the assignment down to the
+// multiplicative operators, constant folding, comparison chains, the logical
+// and conditional operators and assignment.
+//
+// Every level function takes a `value` record and returns nonzero when the
+// result is an lvalue whose value has not been loaded yet; zero means the
+// value is in PRI, or the record is an unloaded constant (KIND_CONSTEXPR), or
+// an array whose address is in PRI.
+#include "compiler.h"
+
+#include <utility>
+
+int sideeffect = 0;
+int sc_intest = 0;
+int sc_allowtags = 1;
+int sc_allowproccall = 0;
+int bitwiseops = 0;
+int exprheapcells = 0;
+int sc_rationaltag = 0;
+int rational_digits = 0;
+
+// Current recursion depth of the evaluator (see expr_enter).
+static int exprdepth = 0;
+
+void user_inc(void) {}
+void user_dec(void) {}
+
+// ORDER OPERATORS
+const struct opdesc op_table[OP_COUNT] = {
+    {os_mult, "*", 0},  {os_div, "/", 0},   {os_mod, "%", 0},
+    {ob_add, "+", 0},   {ob_sub, "-", 0},   {ob_sal, "", 0},
+    {os_sar, "", 0},    {ou_sar, "", 0},    {ob_and, "", 0},
+    {ob_xor, "", 0},    {ob_or, "", 0},     {os_le, "<=", 1},
+    {os_ge, ">=", 1},   {os_lt, "<", 1},    {os_gt, ">", 1},
+    {ob_eq, "==", 0},   {ob_ne, "!=", 0},   {lneg, "!", 0},
+    {neg, "-", 0},      {user_inc, "++", 0}, {user_dec, "--", 0},
+};
+static_assert(sizeof op_table / sizeof op_table[0] == OP_COUNT,
+              "operator table out of step with OP_*");
+
+// A level function of the evaluator.
+typedef int (*levelfunc)(value *lval);
+
+static int exprcond(value *lval);
+
+void expr_reset(void) {
+  sideeffect = 0;
+  sc_intest = 0;
+  sc_allowtags = 1;
+  sc_allowproccall = 0;
+  bitwiseops = 0;
+  exprheapcells = 0;
+  pendingcells = 0;
+  exprdepth = 0;
+  lastidentname[0] = '\0';
+}
+
+void expr_cleanup(void) {
+  expr_reset();
+  sc_rationaltag = 0;
+  rational_digits = 0;
+}
+
+int expr_enter(void) {
+  if (exprdepth >= sEXPRDEPTH_MAX) {
+    diag(102, "expression nesting"); // fatal: does not return
+    return 0;
+  }
+  exprdepth++;
+  return 1;
+}
+
+void expr_leave(void) {
+  if (exprdepth > 0)
+    exprdepth--;
+}
+
+namespace {
+// Keeps the depth counter balanced on every way out of a level.
+struct depthguard {
+  int ok;
+  depthguard() : ok(expr_enter()) {}
+  ~depthguard() {
+    if (ok)
+      expr_leave();
+  }
+  depthguard(const depthguard &) = delete;
+  depthguard &operator=(const depthguard &) = delete;
+};
+} // namespace
+
+void resetvalue(value *lval) {
+  lval->symbol = nullptr;
+  lval->constant = 0;
+  lval->tag = 0;
+  lval->kind = 0;
+  lval->chaintruth = 0;
+}
+
+static int booltag(void) { return vc_addtag("bool"); }
+
+static int isarraykind(int kind) {
+  return kind == KIND_ARRAY || kind == KIND_REFARRAY;
+}
+
+static const char *symname_or_unknown(const symbol *sym) {
+  return sym != nullptr ? sym->name : "-unknown-";
+}
+
+int iscommutative(opemitter oper) {
+  return oper == ob_add || oper == os_mult || oper == ob_eq || oper == ob_ne ||
+         oper == ob_and || oper == ob_xor || oper == ob_or;
+}
+
+int floordiv(cell a, cell b, cell *quot, cell *rem) {
+  if (b == 0) {
+    *quot = 0;
+    *rem = 0;
+    return 0;
+  }
+  if (a == CELLMIN && b == -1) {
+    // the quotient wraps to cellmin, the remainder is 0
+    *quot = CELLMIN;
+    *rem = 0;
+    return 1;
+  }
+  cell q = a / b;
+  cell r = a % b;
+  // truncating division rounds toward zero; the floored form rounds down, so
+  // a remainder whose sign differs from the divisor's needs one step
+  if (r != 0 && ((r < 0) != (b < 0))) {
+    q -= 1; // cannot overflow: |b| >= 2 here, so |q| < |cellmin|
+    r += b; // opposite signs: cannot overflow
+  }
+  *quot = q;
+  *rem = r;
+  return 1;
+}
+
+cell foldconst(cell a, opemitter oper, cell b, char *truth) {
+  const unsigned shiftmask = CELLSIZE * 8 - 1;
+  ucell ua = (ucell)a, ub = (ucell)b;
+  if (oper == ob_or)
+    return (cell)(ua | ub);
+  if (oper == ob_xor)
+    return (cell)(ua ^ ub);
+  if (oper == ob_and)
+    return (cell)(ua & ub);
+  if (oper == ob_eq)
+    return a == b;
+  if (oper == ob_ne)
+    return a != b;
+  if (oper == os_le || oper == os_ge || oper == os_lt || oper == os_gt) {
+    int holds = oper == os_le   ? a <= b
+                : oper == os_ge ? a >= b
+                : oper == os_lt ? a < b
+                                : a > b;
+    if (!holds && truth != nullptr)
+      *truth = 0;
+    return b;
+  }
+  if (oper == ob_sal)
+    return (cell)(ua << (ub & shiftmask));
+  if (oper == os_sar)
+    return a >> (ub & shiftmask); // arithmetic shift of a signed cell
+  if (oper == ou_sar)
+    return (cell)(ua >> (ub & shiftmask));
+  if (oper == ob_add)
+    return (cell)(ua + ub);
+  if (oper == ob_sub)
+    return (cell)(ua - ub);
+  if (oper == os_mult)
+    return (cell)(ua * ub);
+  if (oper == os_div || oper == os_mod) {
+    cell q, r;
+    if (!floordiv(a, b, &q, &r)) {
+      diag(29);
+      return 0;
+    }
+    return oper == os_div ? q : r;
+  }
+  diag(29);
+  return 0;
+}
+
+void checkretval(symbol *sym) {
+  if (sym == nullptr || sym->kind != KIND_FUNCTION)
+    return;
+  if ((sym->usage & USE_DEFINED) != 0) {
+    if (sym != curfunc && (sym->usage & USE_RETVALUE) == 0) {
+      char dname[sDISPLAYMAX];
+      funcdisplayname(dname, sym->name);
+      diag(209, dname);
+    }
+  } else {
+    sym->usage |= USE_RETVALUE;
+  }
+}
+
+// Evaluates one operand at `level` and withdraws its code when the result is
+// a constant.
+static int operand(levelfunc level, value *lval) {
+  int index = 0;
+  cell cidx = 0;
+  stgget(&index, &cidx);
+  int r = level(lval);
+  if (lval->kind == KIND_CONSTEXPR)
+    stgdel(index, cidx);
+  return r;
+}
+
+// Evaluates the right operand of `oper` into lval2 and applies the operator
+// to lval1 and lval2 (result in lval1). Without an operator it only brings
+// the right operand into PRI and the left one into ALT.
+static void binop(opemitter oper, levelfunc level, value *lval1, value *lval2) {
+  int index = 0;
+  cell cidx = 0;
+  stgget(&index, &cidx);
+  if (lval1->kind == KIND_CONSTEXPR) {
+    if (operand(level, lval2))
+      rvalue(lval2);
+    else if (lval2->kind == KIND_CONSTEXPR)
+      ldconst(lval2->constant, sPRI);
+    ldconst(lval1->constant, sALT);
+  } else {
+    pushreg(sPRI);
+    if (operand(level, lval2))
+      rvalue(lval2);
+    if (lval2->kind != KIND_CONSTEXPR) {
+      popreg(sALT);
+    } else if (oper != nullptr && iscommutative(oper)) {
+      stgdel(index, cidx); // the push
+      ldconst(lval2->constant, sALT);
+      std::swap(*lval1, *lval2);
+    } else {
+      ldconst(lval2->constant, sPRI);
+      popreg(sALT);
+    }
+  }
+  if (oper == nullptr)
+    return;
+  checkretval(lval1->symbol);
+  checkretval(lval2->symbol);
+  if (isarraykind(lval1->kind))
+    diag(33, symname_or_unknown(lval1->symbol));
+  else if (isarraykind(lval2->kind))
+    diag(33, symname_or_unknown(lval2->symbol));
+  if (check_userop(oper, lval1->tag, lval2->tag, 2, nullptr, &lval1->tag)) {
+    lval1->kind = KIND_EXPRESSION;
+    lval1->constant = 0;
+  } else if (lval1->kind == KIND_CONSTEXPR && lval2->kind == KIND_CONSTEXPR) {
+    stgdel(index, cidx);
+    if (!matchtag(lval1->tag, lval2->tag, 0))
+      diag(213);
+    lval1->constant =
+        foldconst(lval1->constant, oper, lval2->constant, &lval1->chaintruth);
+  } else {
+    if (!matchtag(lval1->tag, lval2->tag, 0))
+      diag(213);
+    oper();
+    lval1->kind = KIND_EXPRESSION;
+  }
+}
+
+// Reads one of the `count` operator tokens of a level; returns its position
+// plus 1, or 0 when none follows (the token stays in the stream).
+static int nextop(const int *tokens, int count) {
+  for (int i = 0; i < count; i++)
+    if (matchtoken(tokens[i]) == 1)
+      return i + 1;
+  return 0;
+}
+
+// A left-associative level: `tokens` are its operators, `base` the table
+// index of the first one, `next` the next tighter level.
+static int binlevel(const int *tokens, int count, int base, levelfunc next,
+                    value *lval, int equality) {
+  int r = operand(next, lval);
+  int op = nextop(tokens, count);
+  if (op == 0)
+    return r;
+  sc_allowproccall = 0;
+  if (r)
+    rvalue(lval);
+  int chained = 0;
+  do {
+    if (equality && chained && bitwiseops != 0)
+      diag(212);
+    opemitter oper = op_table[base + op - 1].emit;
+    value lval2 = {};
+    binop(oper, next, lval, &lval2);
+    if (oper == ob_and || oper == ob_or)
+      bitwiseops++;
+    if (equality)
+      lval->tag = booltag();
+    chained = 1;
+    op = nextop(tokens, count);
+    if (op != 0)
+      sc_allowproccall = 0;
+  } while (op != 0);
+  return 0;
+}
+
+// exprmul = exprunary { ("*" | "/" | "%") exprunary }
+static int exprmul(value *lval) {
+  static const int tokens[] = {'*', '/', '%'};
+  return binlevel(tokens, 3, OP_MULT, exprunary, lval, 0);
+}
+
+// expradd = exprmul { ("+" | "-") exprmul }
+static int expradd(value *lval) {
+  static const int tokens[] = {'+', '-'};
+  return binlevel(tokens, 2, OP_ADD, exprmul, lval, 0);
+}
+
+// exprshift = expradd { ("<<" | ">>" | ">>>") expradd }
+static int exprshift(value *lval) {
+  static const int tokens[] = {TK_SHL, TK_SHR, TK_SHRU};
+  return binlevel(tokens, 3, OP_SAL, expradd, lval, 0);
+}
+
+// exprband = exprshift { "&" exprshift }
+static int exprband(value *lval) {
+  static const int tokens[] = {'&'};
+  return binlevel(tokens, 1, OP_AND, exprshift, lval, 0);
+}
+
+// exprxor = exprband { "^" exprband }
+static int exprxor(value *lval) {
+  static const int tokens[] = {'^'};
+  return binlevel(tokens, 1, OP_XOR, exprband, lval, 0);
+}
+
+// exprbor = exprxor { "|" exprxor }
+static int exprbor(value *lval) {
+  static const int tokens[] = {'|'};
+  return binlevel(tokens, 1, OP_OR, exprxor, lval, 0);
+}
+
+// exprrel = exprbor { ("<=" | ">=" | "<" | ">") exprbor }   (chained)
+//
+// The truth of the comparisons so far is kept in `acc` while all of them
+// folded; once one is compiled to code, it lives in PRI and, while the next
+// comparison runs, on the stack (relop_prefix / relop_suffix).
+static int exprrel(value *lval) {
+  static const int tokens[] = {TK_LE, TK_GE, '<', '>'};
+  int r = operand(exprbor, lval);
+  int op = nextop(tokens, 4);
+  if (op == 0)
+    return r;
+  sc_allowproccall = 0;
+  if (r)
+    rvalue(lval);
+  int accconst = 1; // truth still a compile-time constant
+  char acc = 1;     // that constant
+  int count = 0;
+  value lval2 = {};
+  do {
+    if (count > 0) {
+      if (bitwiseops != 0)
+        diag(212);
+      if (!accconst)
+        relop_prefix();
+      *lval = lval2; // the previous right operand is the next left operand
+    }
+    lval2 = value{};
+    lval->chaintruth = 1;
+    binop(op_table[OP_LE + op - 1].emit, exprbor, lval, &lval2);
+    if (lval->kind == KIND_CONSTEXPR) {
+      // folded: lval->constant is the right operand, chaintruth the result
+      if (accconst) {
+        acc = (char)(acc && lval->chaintruth);
+      } else {
+        ldconst(lval->chaintruth, sPRI);
+        relop_suffix();
+      }
+    } else {
+      // PRI holds this comparison's truth, ALT its right operand
+      if (count > 0 && !accconst) {
+        relop_suffix();
+      } else if (accconst && !acc) {
+        ldconst(0, sPRI); // an earlier folded comparison failed
+      }
+      accconst = 0;
+    }
+    count++;
+    op = nextop(tokens, 4);
+    if (op != 0)
+      sc_allowproccall = 0;
+  } while (op != 0);
+  lval->tag = booltag();
+  if (accconst) {
+    lval->kind = KIND_CONSTEXPR;
+    lval->constant = acc;
+  } else {
+    lval->kind = KIND_EXPRESSION;
+    lval->constant = 0;
+  }
+  return 0;
+}
+
+// expreq = exprrel { ("==" | "!=") exprrel }
+static int expreq(value *lval) {
+  static const int tokens[] = {TK_EQ, TK_NE};
+  return binlevel(tokens, 2, OP_EQ, exprrel, lval, 1);
+}
+
+// A short-circuit chain of "||" (jmp_ne0) or "&&" (jmp_eq0).
+static int logchain(int optoken, void (*jumpop)(int), int dropval, int endval,
+                    levelfunc next, value *lval) {
+  int index = 0;
+  cell cidx = 0;
+  stgget(&index, &cidx);
+  int allconst = 1;
+  int droplab = -1;
+  int count = 0;
+  cell acc = 0;
+  int r;
+  for (;;) {
+    if (count > 0)
+      resetvalue(lval);
+    r = operand(next, lval);
+    if (lval->kind != KIND_CONSTEXPR)
+      allconst = 0;
+    if (allconst) {
+      if (count > 0) {
+        int a = acc != 0, b = lval->constant != 0;
+        lval->constant = optoken == TK_LOGOR ? (a || b) : (a && b);
+      }
+      acc = lval->constant;
+    }
+    if (matchtoken(optoken) != 1)
+      break;
+    sc_allowproccall = 0;
+    if (droplab < 0)
+      droplab = getlabel();
+    if (r)
+      rvalue(lval);
+    else if (lval->kind == KIND_CONSTEXPR)
+      ldconst(lval->constant, sPRI);
+    jumpop(droplab);
+    count++;
+  }
+  if (count == 0)
+    return r;
+  if (r)
+    rvalue(lval);
+  else if (lval->kind == KIND_CONSTEXPR)
+    ldconst(lval->constant, sPRI);
+  jumpop(droplab);
+  ldconst(endval, sPRI);
+  int endlab = getlabel();
+  jumplabel(endlab);
+  setlabel(droplab);
+  ldconst(dropval, sPRI);
+  setlabel(endlab);
+  lval->symbol = nullptr;
+  lval->tag = booltag();
+  if (allconst) {
+    lval->kind = KIND_CONSTEXPR;
+    lval->constant = acc;
+    stgdel(index, cidx);
+  } else {
+    lval->kind = KIND_EXPRESSION;
+    lval->constant = 0;
+  }
+  return 0;
+}
+
+// exprland = expreq { "&&" expreq }
+static int exprland(value *lval) {
+  return logchain(TK_LOGAND, jmp_eq0, 0, 1, expreq, lval);
+}
+
+// exprlor = exprland { "||" exprland }
+static int exprlor(value *lval) {
+  return logchain(TK_LOGOR, jmp_ne0, 1, 0, exprland, lval);
+}
+
+// Loads a branch of a conditional into PRI.
+static void loadbranch(value *lval, int r) {
+  if (r)
+    rvalue(lval);
+  else if (lval->kind == KIND_CONSTEXPR)
+    ldconst(lval->constant, sPRI);
+}
+
+// exprcond = exprlor [ "?" exprcond ":" exprcond ]
+static int exprcond(value *lval) {
+  int r = operand(exprlor, lval);
+  if (matchtoken('?') != 1)
+    return r;
+  int flab = getlabel();
+  int endlab = getlabel();
+  value lval2 = {};
+  if (r) {
+    rvalue(lval);
+  } else if (lval->kind == KIND_CONSTEXPR) {
+    ldconst(lval->constant, sPRI);
+    diag(lval->constant != 0 ? 206 : 205);
+  }
+  jmp_eq0(flab);
+  int savetags = sc_allowtags;
+  sc_allowtags = 0;
+  resetvalue(lval);
+  r = exprcond(lval);
+  loadbranch(lval, r);
+  sc_allowtags = savetags;
+  jumplabel(endlab);
+  setlabel(flab);
+  needtoken(':');
+  int r2 = exprcond(&lval2);
+  loadbranch(&lval2, r2);
+  if (isarraykind(lval->kind) != isarraykind(lval2.kind)) {
+    const symbol *sym = isarraykind(lval->kind) ? lval->symbol : lval2.symbol;
+    diag(33, symname_or_unknown(sym));
+  }
+  if (!matchtag(lval->tag, lval2.tag, 0))
+    diag(213);
+  setlabel(endlab);
+  if (lval->kind == KIND_ARRAY)
+    lval->kind = KIND_REFARRAY;
+  else if (lval->kind != KIND_REFARRAY)
+    lval->kind = KIND_EXPRESSION;
+  return 0;
+}
+
+// Slot value of an index list that no constant index set.
+static const cell IDX_UNSET = CELLMIN;
+
+// The assignment operators with their emitters (none for "=").
+namespace {
+struct assignop {
+  int token;
+  int opindex; // -1 for "="
+};
+} // namespace
+static const assignop assignops[] = {
+    {'=', -1},           {TK_MUL_ASSIGN, OP_MULT}, {TK_DIV_ASSIGN, OP_DIV},
+    {TK_MOD_ASSIGN, OP_MOD}, {TK_ADD_ASSIGN, OP_ADD}, {TK_SUB_ASSIGN, OP_SUB},
+    {TK_SHL_ASSIGN, OP_SAL}, {TK_SHRU_ASSIGN, OP_USAR}, {TK_SHR_ASSIGN, OP_SAR},
+    {TK_AND_ASSIGN, OP_AND}, {TK_XOR_ASSIGN, OP_XOR}, {TK_OR_ASSIGN, OP_OR},
+};
+
+// Compiles (and discards) the right-hand side of a refused assignment so
+// that parsing goes on after it.
+static void skipsource(void) {
+  value dummy = {};
+  if (exprassign(&dummy))
+    rvalue(&dummy);
+}
+
+// The array form of an assignment; PRI holds the source address, ALT the
+// target's. Returns 0 when the assignment was refused.
+static int arrayassign(const value *target, const value *source) {
+  symbol *tsym = target->symbol;
+  int sizedtarget = target->kind == KIND_ARRAYCELL || target->kind == KIND_ARRAYCHAR;
+  cell destlen = sizedtarget ? target->constant : tsym->length;
+  int exact = 1;
+  cell srclen;
+  int levels = 0, idxtag = 0;
+  symbol *ssym = source->symbol;
+  if (!isarraykind(source->kind) && (ssym == nullptr || source->constant <= 0)) {
+    diag(33, tsym->name);
+    return 0;
+  }
+  if (ssym != nullptr) {
+    if (source->constant != 0) {
+      if (ssym->dimsleft != 0) {
+        diag(28, ssym->name);
+        return 0;
+      }
+      srclen = source->constant;
+    } else {
+      srclen = ssym->length;
+      levels = ssym->dimsleft;
+      idxtag = ssym->indextag;
+      if (levels == 0 && idxtag == 0 && tsym->indextag == 0)
+        exact = 0;
+    }
+  } else if (source->constant < 0) {
+    srclen = -source->constant;
+    if (tsym->indextag == 0)
+      exact = 0;
+  } else {
+    srclen = source->constant;
+  }
+  if (tsym->dimsleft != levels) {
+    diag(48);
+    return 0;
+  }
+  if (srclen == 0 || destlen < srclen || (exact && destlen != srclen)) {
+    diag(47);
+    return 0;
+  }
+  if (target->kind != KIND_ARRAYCELL && !matchtag(tsym->indextag, idxtag, 1))
+    diag(229, ssym != nullptr ? ssym->name : tsym->name);
+  cell size = srclen;
+  if (levels > 0) {
+    symbol *t = tsym, *s = ssym;
+    for (int i = 0; i < levels; i++) {
+      t = finddepend(t);
+      s = finddepend(s);
+      if (t == nullptr || s == nullptr)
+        break;
+      if (t->length != s->length)
+        diag(47);
+      else if (!matchtag(t->indextag, s->indextag, 1))
+        diag(229, s->name);
+    }
+    size = arraycells(tsym);
+  }
+  memcopy(size * CELLSIZE);
+  return 1;
+}
+
+// exprassign = exprcond [ assignop exprassign ]
+int exprassign(value *lval) {
+  depthguard guard;
+  if (!guard.ok) {
+    resetvalue(lval);
+    lval->kind = KIND_CONSTEXPR;
+    return 0;
+  }
+  int bwsave = bitwiseops;
+  bitwiseops = 0;
+  cell tgtidx[sDIMEN_MAX] = {IDX_UNSET, IDX_UNSET, IDX_UNSET};
+  cell srcidx[sDIMEN_MAX] = {IDX_UNSET, IDX_UNSET, IDX_UNSET};
+  cell *calleridx = lval->indices;
+  if (calleridx == nullptr)
+    lval->indices = tgtidx;
+  int r = operand(exprcond, lval);
+  if (lval->kind != KIND_ARRAYCELL && lval->kind != KIND_ARRAYCHAR)
+    lval->indices = nullptr;
+  if (lval->kind == KIND_CONSTEXPR)
+    ldconst(lval->constant, sPRI);
+
+  cell val;
+  char *st;
+  int tok = lex(&val, &st);
+  const assignop *aop = nullptr;
+  for (const assignop &a : assignops)
+    if (a.token == tok)
+      aop = &a;
+  if (aop == nullptr) {
+    lexpush();
+    lval->indices = calleridx;
+    bitwiseops = bwsave;
+    return r;
+  }
+  opemitter oper = aop->opindex >= 0 ? op_table[aop->opindex].emit : nullptr;
+  if (oper == nullptr && sc_intest)
+    diag(211);
+
+  // target checks
+  int refused = 0;
+  if (isarraykind(lval->kind)) {
+    if (oper != nullptr) {
+      diag(23);
+      refused = 1;
+    } else if (lval->symbol == nullptr) {
+      diag(22); // a literal is no place to store into
+      refused = 1;
+    } else if (arraycells(lval->symbol) == 0) {
+      diag(46, lval->symbol->name);
+      refused = 1;
+    }
+  } else if (!r) {
+    diag(22);
+    refused = 1;
+  }
+  if (!refused && lval->symbol != nullptr && (lval->symbol->usage & USE_CONST) != 0) {
+    diag(22);
+    refused = 1;
+  }
+  if (refused) {
+    skipsource();
+    lval->indices = calleridx;
+    bitwiseops = bwsave;
+    resetvalue(lval);
+    lval->kind = KIND_EXPRESSION;
+    return 0;
+  }
+
+  value target = *lval;
+  sc_allowproccall = 0;
+  lval->indices = calleridx;
+  value lval2 = {};
+  int kind = target.kind;
+  if (isarraykind(kind) || kind == KIND_ARRAYCELL || kind == KIND_ARRAYCHAR) {
+    if (oper != nullptr) {
+      pushreg(sPRI);
+      rvalue(lval);
+    }
+    lval2.indices = srcidx;
+    binop(oper, exprassign, lval, &lval2);
+    if (lval2.kind != KIND_ARRAYCELL && lval2.kind != KIND_ARRAYCHAR)
+      lval2.indices = nullptr;
+    if (oper != nullptr) {
+      popreg(sALT);
+    } else if (target.indices != nullptr && lval2.indices != nullptr &&
+               target.kind == lval2.kind && target.symbol == lval2.symbol) {
+      int same = 1;
+      for (int i = 0; i < sDIMEN_MAX; i++)
+        if (target.indices[i] != lval2.indices[i])
+          same = 0;
+      if (same)
+        diag(226, symname_or_unknown(target.symbol));
+    }
+  } else if (oper != nullptr) {
+    rvalue(lval);
+    binop(oper, exprassign, lval, &lval2);
+  } else {
+    int r2 = exprassign(&lval2);
+    if (r2)
+      rvalue(&lval2);
+    else if (lval2.kind == KIND_VARIABLE)
+      lval2.kind = KIND_EXPRESSION;
+    checkretval(lval2.symbol);
+    if (lval2.kind == KIND_VARIABLE && target.kind == KIND_VARIABLE &&
+        lval2.symbol == target.symbol)
+      diag(226, symname_or_unknown(target.symbol));
+  }
+
+  int isarrayform =
+      isarraykind(kind) ||
+      ((kind == KIND_ARRAYCELL || kind == KIND_ARRAYCHAR) && target.constant >= 2 &&
+       target.symbol != nullptr && target.symbol->dimsleft == 0 && oper == nullptr &&
+       isarraykind(lval2.kind));
+  if (isarrayform) {
+    if (!arrayassign(&target, &lval2)) {
+      bitwiseops = bwsave;
+      lval->kind = KIND_EXPRESSION;
+      return 0;
+    }
+  } else {
+    if (isarraykind(lval2.kind))
+      diag(6);
+    check_userop(nullptr, lval2.tag, target.tag, 2, &target, &lval2.tag);
+    store(&target);
+  }
+  if (oper == nullptr && !matchtag(target.tag, lval2.tag, 1))
+    diag(213);
+  if (target.symbol != nullptr)
+    markusage(target.symbol, USE_WRITTEN);
+  bitwiseops = bwsave;
+  sideeffect = 1;
+  lval->kind = KIND_EXPRESSION;
+  return 0;
+}
+
+int expression(cell *val, int *tag, symbol **symptr, int chkfuncresult) {
+  int saved = exprheapcells;
+  value lval = {};
+  if (exprassign(&lval))
+    rvalue(&lval);
+  if (saved != exprheapcells)
+    modheap((saved - exprheapcells) * CELLSIZE);
+  exprheapcells = saved;
+  if (lval.kind == KIND_CONSTEXPR && val != nullptr)
+    *val = lval.constant;
+  if (tag != nullptr)
+    *tag = lval.tag;
+  if (symptr != nullptr)
+    *symptr = lval.symbol;
+  if (chkfuncresult)
+    checkretval(lval.symbol);
+  return lval.kind;
+}
+
+int vconstexpr(cell *val, int *tag, symbol **symptr) {
+  int index = 0;
+  cell cidx = 0;
+  cell v = 0;
+  int t = 0;
+  symbol *s = nullptr;
+  stgset(1);
+  stgget(&index, &cidx);
+  errorset(2);
+  int kind = expression(&v, &t, &s, 0);
+  stgdel(index, cidx);
+  stgset(0);
+  int isconst = kind == KIND_CONSTEXPR;
+  if (!isconst) {
+    diag(8);
+    v = 0;
+    t = 0;
+    s = nullptr;
+  }
+  if (val != nullptr)
+    *val = v;
+  if (tag != nullptr)
+    *tag = t;
+  if (symptr != nullptr)
+    *symptr = s;
+  errorset(3);
+  return isconst;
+}

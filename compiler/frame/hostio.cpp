@@ -1,0 +1,369 @@
+// The host interface: console output, diagnostic printing, source files,
+// the assembler text (a memory file) and the object file. Nothing else in
+// the compiler touches the console or a file.
+#include "compiler.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+VC_VAR void (*vc_outputhook)(const char *text) = nullptr;
+
+namespace {
+
+// Saved source positions handed out by vc_getpossrc; they stay valid until
+// the compilation ends (frame_release_positions).
+std::vector<std::unique_ptr<fpos_t>> savedpositions;
+
+// Formats into a string of any length (bounded by what vsnprintf reports).
+std::string vformat(const char *format, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  char small[512];
+  int n = vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0)
+    return std::string();
+  if ((size_t)n < sizeof small)
+    return std::string(small, (size_t)n);
+  std::string text((size_t)n + 1, '\0');
+  va_copy(copy, ap);
+  vsnprintf(text.data(), text.size(), format, copy);
+  va_end(copy);
+  text.resize((size_t)n);
+  return text;
+}
+
+// Sends a formatted text to the hook, or (in the 32-bit-cell build only) to
+// standard output. Returns the number of characters.
+int emit(const std::string &text) {
+  if (vc_outputhook != nullptr) {
+    vc_outputhook(text.c_str());
+    return (int)text.size();
+  }
+#if CELL_BITS == 32
+  fputs(text.c_str(), stdout);
+  fflush(stdout);
+  return (int)text.size();
+#else
+  return 1;
+#endif
+}
+
+} // namespace
+
+void frame_release_positions(void) {
+  savedpositions.clear();
+}
+
+// ---- console ----------------------------------------------------------------
+
+VC_API int vc_printf(const char *message, ...) {
+  va_list ap;
+  va_start(ap, message);
+  std::string text = vformat(message, ap);
+  va_end(ap);
+  return emit(text);
+}
+
+VC_API int vc_error(int number, const char *message, const char *filename,
+                    int firstline, int lastline, va_list argptr) {
+  static const char *const classword[3] = {"error", "fatal error", "warning"};
+  std::string text;
+  if (number != 0) {
+    int cls = number / 100;
+    if (cls < 0 || cls > 2)
+      cls = 0;
+    const char *name = filename != nullptr ? filename : "";
+    char prefix[sPATHMAX + 64];
+    if (firstline >= 0)
+      snprintf(prefix, sizeof prefix, "%s(%d -- %d) : %s %03d: ", name, firstline,
+               lastline, classword[cls], number);
+    else
+      snprintf(prefix, sizeof prefix, "%s(%d) : %s %03d: ", name, lastline,
+               classword[cls], number);
+    text = prefix;
+  }
+  text += vformat(message, argptr);
+  emit(text);
+  return 0;
+}
+
+// ---- source files -------------------------------------------------------------
+
+VC_API void *vc_opensrc(const char *filename) {
+#if CELL_BITS == 32
+  vc_printf("filename: %s\n", filename);
+#endif
+  return fopen(filename, "r");
+}
+
+VC_API void *vc_createsrc(const char *filename) {
+  return fopen(filename, "w");
+}
+
+VC_API void vc_closesrc(void *handle) {
+  if (handle != nullptr)
+    fclose((FILE *)handle);
+}
+
+VC_API char *vc_readsrc(void *handle, char *target, int maxchars) {
+  if (handle == nullptr || maxchars < 2)
+    return nullptr;
+  return fgets(target, maxchars, (FILE *)handle);
+}
+
+VC_API int vc_writesrc(void *handle, const char *source) {
+  return handle != nullptr && fputs(source, (FILE *)handle) >= 0;
+}
+
+VC_API void *vc_getpossrc(void *handle) {
+  auto pos = std::make_unique<fpos_t>();
+  if (fgetpos((FILE *)handle, pos.get()) != 0)
+    return nullptr;
+  savedpositions.push_back(std::move(pos));
+  return savedpositions.back().get();
+}
+
+VC_API void vc_resetsrc(void *handle, void *position) {
+  if (handle != nullptr && position != nullptr)
+    fsetpos((FILE *)handle, (fpos_t *)position);
+}
+
+VC_API int vc_eofsrc(void *handle) {
+  return handle == nullptr || feof((FILE *)handle);
+}
+
+// ---- assembler text -----------------------------------------------------------
+
+VC_API void *vc_openasm(const char *filename) {
+  return mfcreate(filename);
+}
+
+VC_API void vc_closeasm(void *handle, int deletefile) {
+  if (handle == nullptr)
+    return;
+  if (!deletefile)
+    mfdump((MEMFILE *)handle);
+  mfclose((MEMFILE *)handle);
+}
+
+VC_API void vc_resetasm(void *handle) {
+  mfseek((MEMFILE *)handle, 0, SEEK_SET);
+}
+
+VC_API int vc_writeasm(void *handle, const char *str) {
+  return mfputs((MEMFILE *)handle, str);
+}
+
+VC_API char *vc_readasm(void *handle, char *target, int maxchars) {
+  if (maxchars <= 0)
+    return nullptr;
+  return mfgets((MEMFILE *)handle, target, (unsigned int)maxchars);
+}
+
+// ---- object file --------------------------------------------------------------
+
+VC_API void *vc_openbin(const char *filename) {
+  return fopen(filename, "wb");
+}
+
+VC_API void vc_closebin(void *handle, int deletefile) {
+  if (handle != nullptr)
+    fclose((FILE *)handle);
+  if (deletefile && binfname[0] != '\0')
+    remove(binfname);
+}
+
+VC_API void vc_resetbin(void *handle, long offset) {
+  fflush((FILE *)handle);
+  fseek((FILE *)handle, offset, SEEK_SET);
+}
+
+VC_API int vc_writebin(void *handle, const void *buffer, int size) {
+  if (size <= 0)
+    return size == 0;
+  return fwrite(buffer, 1, (size_t)size, (FILE *)handle) == (size_t)size;
+}
+
+VC_API long vc_lengthbin(void *handle) {
+  return ftell((FILE *)handle);
+}
+
+// ---- memory files -------------------------------------------------------------
+
+VC_API MEMFILE *mfcreate(const char *filename) {
+  MEMFILE *mf = (MEMFILE *)malloc(sizeof(MEMFILE));
+  if (mf == nullptr)
+    return nullptr;
+  mf->next = nullptr;
+  mf->size = 0;
+  mf->data = strdup(filename != nullptr ? filename : "");
+  if (mf->data == nullptr) {
+    free(mf);
+    return nullptr;
+  }
+  return mf;
+}
+
+VC_API void mfclose(MEMFILE *mf) {
+  if (mf == nullptr)
+    return;
+  mfnode *node = mf->next;
+  while (node != nullptr) {
+    mfnode *next = node->next;
+    free(node->data);
+    free(node);
+    node = next;
+  }
+  free(mf->data);
+  free(mf);
+}
+
+VC_API int mfdump(MEMFILE *mf) {
+  if (mf == nullptr)
+    return 0;
+  FILE *fp = fopen(mf->data, "wb");
+  if (fp == nullptr)
+    return 0;
+  int okay = 1;
+  for (mfnode *node = mf->next; node != nullptr && okay; node = node->next)
+    okay = fwrite(node->data, 1, (size_t)node->size, fp) == (size_t)node->size;
+  if (fclose(fp) != 0)
+    okay = 0;
+  return okay;
+}
+
+VC_API long mflength(const MEMFILE *mf) {
+  long length = 0;
+  if (mf != nullptr)
+    for (const mfnode *node = mf->next; node != nullptr; node = node->next)
+      length += node->size;
+  return length;
+}
+
+VC_API long mfseek(MEMFILE *mf, long offset, int whence) {
+  if (mf == nullptr || mf->next == nullptr)
+    return 0;
+  long length = mflength(mf);
+  long base = whence == SEEK_CUR ? mf->size : whence == SEEK_END ? length : 0;
+  long target;
+  if (offset < 0 && base + offset < 0)
+    target = 0;
+  else if (offset > 0 && offset > length - base)
+    target = length;
+  else
+    target = base + offset;
+  mf->size = (int32_t)target;
+  return target;
+}
+
+VC_API unsigned int mfwrite(MEMFILE *mf, const unsigned char *buffer, unsigned int size) {
+  if (mf == nullptr)
+    return 0;
+  // Grow the chain so that position + size fits.
+  long length = mflength(mf);
+  long blocks = (length + MF_BLOCKSIZE - 1) / MF_BLOCKSIZE;
+  mfnode *last = mf;
+  while (last->next != nullptr)
+    last = last->next;
+  if ((long long)mf->size + size > (long long)INT32_MAX)
+    return 0;
+  while ((long long)mf->size + size > (long long)blocks * MF_BLOCKSIZE) {
+    mfnode *node = (mfnode *)malloc(sizeof(mfnode));
+    if (node == nullptr)
+      return 0;
+    node->data = (char *)calloc(1, MF_BLOCKSIZE);
+    if (node->data == nullptr) {
+      free(node);
+      return 0;
+    }
+    node->next = nullptr;
+    node->size = 0;
+    last->next = node;
+    last = node;
+    blocks++;
+  }
+  if (size == 0)
+    return 0;
+  mfnode *node = mf->next;
+  for (long b = mf->size / MF_BLOCKSIZE; b > 0; b--)
+    node = node->next;
+  int offset = mf->size % MF_BLOCKSIZE;
+  unsigned int done = 0;
+  while (done < size) {
+    unsigned int chunk = MF_BLOCKSIZE - (unsigned int)offset;
+    if (chunk > size - done)
+      chunk = size - done;
+    memcpy(node->data + offset, buffer + done, chunk);
+    if (node->size < offset + (int32_t)chunk)
+      node->size = offset + (int32_t)chunk;
+    done += chunk;
+    offset = 0;
+    node = node->next;
+  }
+  mf->size += (int32_t)done;
+  return done;
+}
+
+VC_API unsigned int mfread(MEMFILE *mf, unsigned char *buffer, unsigned int size) {
+  if (mf == nullptr)
+    return 0;
+  long left = mflength(mf) - mf->size;
+  if (left <= 0)
+    return 0;
+  if ((long)size > left)
+    size = (unsigned int)left;
+  mfnode *node = mf->next;
+  for (long b = mf->size / MF_BLOCKSIZE; b > 0; b--)
+    node = node->next;
+  int offset = mf->size % MF_BLOCKSIZE;
+  unsigned int done = 0;
+  while (done < size && node != nullptr) {
+    unsigned int chunk = (unsigned int)(node->size - offset);
+    if (chunk > size - done)
+      chunk = size - done;
+    memcpy(buffer + done, node->data + offset, chunk);
+    done += chunk;
+    offset = 0;
+    node = node->next;
+  }
+  mf->size += (int32_t)done;
+  return done;
+}
+
+VC_API char *mfgets(MEMFILE *mf, char *string, unsigned int size) {
+  // A buffer of one byte cannot return a character: refuse it rather than
+  // return an empty text forever.
+  if (size < 2)
+    return nullptr;
+  unsigned int read = mfread(mf, (unsigned char *)string, size);
+  if (read == 0)
+    return nullptr;
+  long overshoot;
+  if (read < size) {
+    string[read] = '\0';
+    overshoot = 0;
+  } else {
+    string[size - 1] = '\0';
+    overshoot = -1;
+  }
+  char *newline = strchr(string, '\n');
+  if (newline != nullptr) {
+    long index = newline - string;
+    newline[1] = '\0';
+    overshoot = (index + 1) - (long)read;
+  }
+  if (overshoot != 0)
+    mfseek(mf, overshoot, SEEK_CUR);
+  return string;
+}
+
+VC_API int mfputs(MEMFILE *mf, const char *string) {
+  size_t length = strlen(string);
+  if (length > UINT32_MAX)
+    return 0;
+  return mfwrite(mf, (const unsigned char *)string, (unsigned int)length) == length;
+}

@@ -1,0 +1,187 @@
+// Named constants and enumerations, at top level and inside functions.
+#include <cstdlib>
+#include <cstring>
+
+#include "compiler.h"
+
+namespace {
+
+const char *tokentext(int tok, const char *str, char *buf, size_t size) {
+  if (tok == TK_IDENTIFIER || tok == TK_LABEL)
+    snprintf(buf, size, "%s", str);
+  else if (tok >= TK_FIRST && tok <= TK_LAST)
+    snprintf(buf, size, "%s", sc_tokens[tok - TK_FIRST]);
+  else if (tok == 0)
+    snprintf(buf, size, "-end of file-");
+  else
+    snprintf(buf, size, "%c", (char)tok);
+  return buf;
+}
+
+// A constant declared inside a function takes the level of its block, so
+// that the block's clean-up removes it with the block's variables.
+void setlocallevel(symbol *sym, int scope, int isnew) {
+  if (sym && isnew && scope == SCOPE_LOCAL)
+    sym->nesting = blocklevel;
+}
+
+} // namespace
+
+// constdecl = "const" [ tag ":" ] name "=" constant ";"
+void declconst(int scope) {
+  insert_docstring("\1");
+  int tag = vc_addtag(nullptr);
+  cell val;
+  char *str;
+  int tok = lex(&val, &str);
+  if (tok != TK_IDENTIFIER) {
+    char buf[sLINEMAX + 1];
+    diag(20, tokentext(tok, str, buf, sizeof buf));
+    lexclr(1);
+    return;
+  }
+  char name[sNAMEMAX + 1];
+  snprintf(name, sizeof name, "%s", str);
+  int line = fline;
+  needtoken('=');
+  cell value = 0;
+  int exprtag = 0;
+  vconstexpr(&value, &exprtag, nullptr);
+  needtoken(TK_STMTEND);
+  if (!matchtag(tag, exprtag, 0)) {
+    int save = fline;
+    fline = line;
+    diag(213);
+    fline = save;
+  }
+  int isnew = findconst(name) == nullptr;
+  symbol *sym = add_constant(name, value, scope, tag);
+  setlocallevel(sym, scope, isnew);
+  if (sym)
+    sc_attachdocumentation(sym);
+}
+
+// enumdecl = "enum" [ tag ":" ] [ name ] [ "(" rule constant ")" ]
+//            "{" [ field { "," field } [ "," ] ] "}" [ ";" ]
+// field    = [ tag ":" ] name [ "[" constant "]" ] [ "=" constant ]
+void declenum(int scope) {
+  cell val;
+  char *str;
+  int tag = 0, explicittag = 0;
+  int tok = lex(&val, &str);
+  lexpush();
+  if (tok == TK_LABEL) {
+    tag = vc_addtag(nullptr);
+    explicittag = 1;
+  }
+  char enumname[sNAMEMAX + 1] = "";
+  if (lex(&val, &str) == TK_IDENTIFIER) {
+    snprintf(enumname, sizeof enumname, "%s", str);
+    if (!explicittag)
+      tag = vc_addtag(enumname);
+  } else {
+    lexpush();
+  }
+
+  int multiply = 0;
+  cell increment = 1;
+  if (matchtoken('(')) {
+    if (matchtoken(TK_ADD_ASSIGN)) {
+      vconstexpr(&increment, nullptr, nullptr);
+    } else if (matchtoken(TK_MUL_ASSIGN)) {
+      multiply = 1;
+      vconstexpr(&increment, nullptr, nullptr);
+    } else if (matchtoken(TK_SHL_ASSIGN)) {
+      cell n = 0;
+      vconstexpr(&n, nullptr, nullptr);
+      multiply = 1;
+      if (n <= 0)
+        increment = 1;
+      else if (n >= CELL_BITS)
+        increment = 0;
+      else
+        increment = (cell)((ucell)1 << n);
+    }
+    needtoken(')');
+  }
+
+  symbol *root = nullptr;
+  constvalue *members = nullptr;
+  int rootold = 0;
+  if (enumname[0] != '\0') {
+    int isnew = findconst(enumname) == nullptr;
+    rootold = !isnew;
+    root = add_constant(enumname, 0, scope, tag);
+    if (root && !isnew && !(root->usage & USE_ENUMROOT))
+      root = nullptr; // an ordinary constant of that name: keep it intact
+    setlocallevel(root, scope, isnew);
+    if (root) {
+      members = (constvalue *)calloc(1, sizeof(constvalue));
+      if (!members)
+        diag(103);
+    }
+  }
+
+  needtoken('{');
+  cell value = 0;
+  do {
+    if (matchtoken('}')) {
+      lexpush();
+      break;
+    }
+    int fieldtag = vc_addtag(nullptr);
+    tok = lex(&val, &str);
+    if (tok != TK_IDENTIFIER) {
+      char buf[sLINEMAX + 1];
+      diag(20, tokentext(tok, str, buf, sizeof buf));
+      lexpush();
+      break;
+    }
+    char fname[sNAMEMAX + 1];
+    snprintf(fname, sizeof fname, "%s", str);
+    cell size = increment;
+    int sizetag = 0;
+    if (matchtoken('[')) {
+      vconstexpr(&size, &sizetag, nullptr);
+      needtoken(']');
+    }
+    if (matchtoken('='))
+      vconstexpr(&value, nullptr, nullptr);
+    int isnew = findconst(fname) == nullptr;
+    symbol *sym = add_constant(fname, value, scope, tag);
+    if (!sym)
+      continue;
+    if (isnew) {
+      setlocallevel(sym, scope, 1);
+      sym->indextag = fieldtag;
+      sym->sizetag = sizetag;
+      sym->length = size;
+      sym->dimsleft = 0;
+      sym->parent = root;
+      if (root) {
+        sym->usage |= USE_ENUMFIELD;
+        append_constval(members, fname, value, 0);
+      }
+    }
+    if (multiply)
+      value = (cell)((ucell)value * (ucell)increment * (ucell)size);
+    else
+      value = (cell)((ucell)value + (ucell)size);
+  } while (matchtoken(','));
+  needtoken('}');
+  matchtoken(';');
+
+  if (root) {
+    if (rootold && root->members && root->members != members) {
+      delete_consttable(root->members);
+      free(root->members);
+    }
+    root->usage |= USE_ENUMROOT;
+    root->members = members;
+    root->addr = value;
+    sc_attachdocumentation(root);
+  } else if (members) {
+    delete_consttable(members);
+    free(members);
+  }
+}

@@ -1,0 +1,684 @@
+// The lexer: tokens from the current preprocessed line, the literal queue
+// that receives string literals, and the single-character reader.
+#include "compiler.h"
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cctype>
+
+#include "source/srcpriv.h"
+
+// ORDER TOKENS: one spelling per code TK_FIRST..TK_LAST.
+const char *sc_tokens[TK_LAST - TK_FIRST + 1] = {
+    // operators (256..280), longest first where they share a start
+    "*=", "/=", "%=", "+=", "-=", "<<=", ">>>=", ">>=", "&=", "^=", "|=",
+    "||", "&&", "==", "!=", "<=", ">=", "<<", ">>>", ">>", "++", "--",
+    "...", "..", "::",
+    // reserved words (281..309)
+    "assert", "break", "case", "char", "const", "continue", "default",
+    "defined", "do", "else", "enum", "exit", "for", "forward", "goto", "if",
+    "native", "new", "operator", "public", "return", "sizeof", "sleep",
+    "state", "static", "stock", "switch", "tagof", "while",
+    // directive words (310..325)
+    "#assert", "#define", "#else", "#elseif", "#emit", "#endif", "#endinput",
+    "#endscript", "#error", "#file", "#if", "#include", "#line", "#pragma",
+    "#tryinclude", "#undef",
+    // token classes (326..332)
+    ";", ";", "-integer value-", "-rational value-", "-identifier-",
+    "-label-", "-string-"};
+static_assert(sizeof sc_tokens / sizeof sc_tokens[0] == 77,
+              "one spelling per token code 256..332");
+static_assert(TK_LAST == 332, "token classes out of order");
+
+char pline[sLINEBUF];
+char *lptr = pline;
+char exprstop[1];
+int tokcode;
+cell tokval;
+char tokstr[sLINEMAX + 1];
+int pushedback;
+int atnewline;
+int stmtindent;
+int indent_nowarn;
+
+cell *litq;
+int litidx;
+int litmax = 500;
+
+int src_indirective;
+const char *src_tokstart;
+
+// Lengths of the spellings in sc_tokens, filled on first use.
+static unsigned char toklen[TK_DIR_UNDEF - TK_FIRST + 1];
+
+void src_strcopy(char *dst, const char *src, size_t size) {
+  size_t i = 0;
+  if (size == 0)
+    return;
+  while (i + 1 < size && src[i] != '\0') {
+    dst[i] = src[i];
+    i++;
+  }
+  dst[i] = '\0';
+}
+
+int alphanum(char c) {
+  return isalnum((unsigned char)c) || c == '_' || c == '@';
+}
+
+int ishex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+         (c >= 'A' && c <= 'F');
+}
+
+const char *itoh(ucell val) {
+  // Room for 16 digits and the terminator.
+  static char itohbuf[2 * sizeof(ucell) + 1];
+  static const char hexdigits[] = "0123456789abcdef";
+  char tmp[2 * sizeof(ucell)];
+  int n = 0;
+  do {
+    tmp[n++] = hexdigits[val & 0xf];
+    val >>= 4;
+  } while (val != 0);
+  int i = 0;
+  while (n > 0)
+    itohbuf[i++] = tmp[--n];
+  itohbuf[i] = '\0';
+  return itohbuf;
+}
+
+// ---- literal queue ------------------------------------------------------
+
+// Makes room for one more cell in the literal queue.
+static void litgrow(void) {
+  if (litq != nullptr && litidx < litmax)
+    return;
+  int newmax = (litq == nullptr) ? (litmax > 0 ? litmax : 500) : litmax + 500;
+  cell *p = (cell *)realloc(litq, (size_t)newmax * sizeof(cell));
+  if (p == nullptr)
+    diag(102, "literal table"); // fatal: does not return
+  litq = p;
+  litmax = newmax;
+}
+
+void litadd(cell value) {
+  litgrow();
+  litq[litidx++] = value;
+}
+
+void litinsert(cell value, int pos) {
+  litgrow();
+  if (pos < 0)
+    pos = 0;
+  if (pos > litidx)
+    pos = litidx;
+  memmove(litq + pos + 1, litq + pos, (size_t)(litidx - pos) * sizeof(cell));
+  litq[pos] = value;
+  litidx++;
+}
+
+// ---- characters ---------------------------------------------------------
+
+// Translates one source character at *cursor through the code page,
+// never consuming the terminator of the text.
+static cell translate(const char **cursor) {
+  const unsigned char *start = (const unsigned char *)*cursor;
+  const unsigned char *end = start + 1;
+  cell value;
+  if (start[1] == '\0') {
+    // A lead byte at the end of the text has no second byte to use.
+    value = cp_translate(start, nullptr);
+    if (value == 0xfffe)
+      value = start[0];
+  } else {
+    value = cp_translate(start, &end);
+    if (end <= start)
+      end = start + 1;
+  }
+  *cursor = (const char *)end;
+  return value;
+}
+
+cell charvalue(const char **cursor, int flags) {
+  const char *p = *cursor;
+  if (*p == '\0')
+    return 0; // never step over the terminator
+  if ((flags & CHAR_RAW) != 0 || *p != sc_ctrlchar) {
+    if (sc_is_utf8 && (flags & CHAR_UTF8) != 0) {
+      const unsigned char *end = (const unsigned char *)p;
+      cell value = get_utf8_char((const unsigned char *)p, &end);
+      if (value >= 0 && end > (const unsigned char *)p) {
+        *cursor = (const char *)end;
+        return value;
+      }
+      // A sequence cut by the end of the line: one byte, taken as it is.
+      *cursor = p + 1;
+      return (unsigned char)*p;
+    }
+    return translate(cursor);
+  }
+  p++; // the control character
+  cell c = 0;
+  char e = *p;
+  if (e == sc_ctrlchar) {
+    c = (unsigned char)sc_ctrlchar;
+    p++;
+  } else {
+    switch (e) {
+    case '"': case '\'': case '%':
+      c = (unsigned char)e;
+      p++;
+      break;
+    case 'a': c = 7; p++; break;
+    case 'b': c = 8; p++; break;
+    case 'e': c = 27; p++; break;
+    case 'f': c = 12; p++; break;
+    case 'n': c = 10; p++; break;
+    case 'r': c = 13; p++; break;
+    case 't': c = 9; p++; break;
+    case 'v': c = 11; p++; break;
+    case 'x': {
+      ucell v = 0;
+      p++;
+      while (ishex(*p)) {
+        int d = (*p <= '9') ? *p - '0' : (*p | 0x20) - 'a' + 10;
+        v = (v << 4) + (ucell)d;
+        p++;
+      }
+      if (*p == ';')
+        p++;
+      c = (cell)v;
+      break;
+    }
+    default:
+      if (e >= '0' && e <= '9') {
+        ucell v = 0;
+        while (*p >= '0' && *p <= '9') {
+          v = v * 10 + (ucell)(*p - '0');
+          p++;
+        }
+        if (*p == ';')
+          p++;
+        c = (cell)v;
+      } else {
+        diag(27); // unknown escape; the character stays unread
+        c = 0;
+      }
+    }
+  }
+  *cursor = p;
+  return c;
+}
+
+// ---- numbers ------------------------------------------------------------
+
+// Binary, hexadecimal or decimal integer at lptr; advances lptr on success.
+static bool scaninteger(cell *val) {
+  const char *p = lptr;
+  ucell v = 0;
+  if (p[0] == '0' && p[1] == 'b') {
+    p += 2;
+    while (*p == '0' || *p == '1' || *p == '_') {
+      if (*p != '_')
+        v = (v << 1) | (ucell)(*p - '0');
+      p++;
+    }
+    if (alphanum(*p))
+      return false;
+  } else if (p[0] == '0' && p[1] == 'x') {
+    p += 2;
+    while (ishex(*p) || *p == '_') {
+      if (*p != '_') {
+        int d = (*p <= '9') ? *p - '0' : (*p | 0x20) - 'a' + 10;
+        v = (v << 4) + (ucell)d;
+      }
+      p++;
+    }
+    if (alphanum(*p))
+      return false;
+  } else if (*p >= '0' && *p <= '9') {
+    while ((*p >= '0' && *p <= '9') || *p == '_') {
+      if (*p != '_')
+        v = v * 10 + (ucell)(*p - '0');
+      p++;
+    }
+    if (alphanum(*p))
+      return false;
+    if (p[0] == '.' && p[1] >= '0' && p[1] <= '9')
+      return false; // a rational
+  } else {
+    return false;
+  }
+  *val = (cell)v;
+  lptr = (char *)p;
+  return true;
+}
+
+// Largest exponent magnitude kept; beyond it every nonzero value is out of
+// range for both formats.
+#define EXPONENT_MAX 9999
+
+// The encoded value of a floating-point literal, saturated to the largest
+// finite value of the cell's format.
+static cell encodefloat(long double v) {
+#if CELL_BITS == 64
+  double d;
+  if (v > DBL_MAX)
+    d = DBL_MAX;
+  else if (v < -DBL_MAX)
+    d = -DBL_MAX;
+  else
+    d = (double)v;
+  cell c;
+  memcpy(&c, &d, sizeof c);
+  return c;
+#else
+  float f;
+  if (v > FLT_MAX)
+    f = FLT_MAX;
+  else if (v < -FLT_MAX)
+    f = -FLT_MAX;
+  else
+    f = (float)v;
+  cell c;
+  memcpy(&c, &f, sizeof c);
+  return c;
+#endif
+}
+
+// Rational literal at lptr; advances lptr on success.
+static bool parserational(cell *val) {
+  const char *p = lptr;
+  uint32_t scale = 1;
+  for (int i = 0; i < rational_digits && i < 9; i++)
+    scale *= 10;
+  if (!(*p >= '0' && *p <= '9'))
+    return false;
+  long double fnum = 0;
+  uint32_t fixed = 0;
+  while ((*p >= '0' && *p <= '9') || *p == '_') {
+    if (*p != '_') {
+      fnum = fnum * 10 + (*p - '0');
+      fixed = fixed * 10 + (uint32_t)(*p - '0') * scale;
+    }
+    p++;
+  }
+  if (*p != '.' || !(p[1] >= '0' && p[1] <= '9'))
+    return false;
+  p++;
+  long double frac = 0, mult = 1;
+  bool warned = false;
+  while ((*p >= '0' && *p <= '9') || *p == '_') {
+    if (*p != '_') {
+      scale /= 10;
+      fixed += (uint32_t)(*p - '0') * scale;
+      if (scale == 0 && !warned && sc_rationaltag != 0 && rational_digits > 0) {
+        diag(222);
+        warned = true;
+      }
+      frac = frac * 10 + (*p - '0');
+      mult /= 10;
+    }
+    p++;
+  }
+  fnum += frac * mult;
+  if (*p == 'e') {
+    const char *q = p + 1;
+    int sign = 1;
+    if (*q == '-') {
+      sign = -1;
+      q++;
+    }
+    if (!(*q >= '0' && *q <= '9'))
+      return false;
+    int exp = 0;
+    while (*q >= '0' && *q <= '9') {
+      if (exp < EXPONENT_MAX)
+        exp = exp * 10 + (*q - '0');
+      q++;
+    }
+    if (exp > EXPONENT_MAX)
+      exp = EXPONENT_MAX;
+    exp *= sign;
+    p = q;
+    long double factor = powl(10.0L, (long double)exp);
+    if (fnum != 0)
+      fnum *= factor;
+    if (fixed != 0) {
+      long double fx = (long double)fixed * factor + 0.5L;
+      if (!(fx < 4294967296.0L))
+        fixed = UINT32_MAX; // saturates
+      else
+        fixed = (uint32_t)fx;
+    }
+  }
+  lptr = (char *)p;
+  if (sc_rationaltag == 0) {
+    diag(70);
+    *val = 0;
+  } else if (rational_digits == 0) {
+    *val = encodefloat(fnum);
+  } else {
+    *val = (cell)(ucell)fixed;
+  }
+  return true;
+}
+
+// ---- strings ------------------------------------------------------------
+
+// True at the end of the text that string scanning may read.
+static bool atstringend(const char *p) {
+  return *p == '\0' ||
+         (src_indirective && (unsigned char)*p == EXPR_ENDMARK);
+}
+
+// Reads a string body one character per cell, up to the closing quote.
+static void storeunpacked(int flags) {
+  const char *p = lptr;
+  while (*p != '"' && !atstringend(p)) {
+    if (*p == LINE_JOINMARK) {
+      p++;
+      continue;
+    }
+    litadd(charvalue(&p, flags | CHAR_UTF8));
+  }
+  litadd(0);
+  lptr = (char *)p;
+}
+
+// Reads a string body packed several characters per cell, the first
+// character in the most significant byte.
+static void storepacked(int flags) {
+  const char *p = lptr;
+  const int topshift = (CELLSIZE - 1) * 8;
+  ucell c = 0;
+  int shift = topshift;
+  while (*p != '"' && !atstringend(p)) {
+    if (*p == LINE_JOINMARK) {
+      p++;
+      continue;
+    }
+    cell ch = charvalue(&p, flags);
+    if (ch < 0 || ch > 255)
+      diag(43);
+    c |= ((ucell)ch & 0xff) << shift;
+    shift -= 8;
+    if (shift < 0) {
+      litadd((cell)c);
+      c = 0;
+      shift = topshift;
+    }
+  }
+  litadd((cell)c); // a partial cell, or a whole zero cell after a full one
+  lptr = (char *)p;
+}
+
+// ---- tokens -------------------------------------------------------------
+
+void lexinit(void) {
+  src_closeincludes();
+  condlevel = 0;
+  condskip = 0;
+  commentstate = 0;
+  pushedback = 0;
+  atnewline = 0;
+  src_indirective = 0;
+  prevlinedoc = 0;
+  listpos = -1;
+  src_newpass();
+}
+
+void lexpush(void) {
+  pushedback = 1;
+}
+
+void lexclr(int clreol) {
+  pushedback = 0;
+  if (clreol && lptr != exprstop) {
+    lptr += strlen(lptr);
+  }
+}
+
+int tokeninfo(cell *val, char **str) {
+  if (val != nullptr)
+    *val = tokval;
+  if (str != nullptr)
+    *str = tokstr;
+  return tokcode;
+}
+
+// Appends the text of the token that started at start to the automatic
+// documentation.
+static void recordtoken(int code, const char *start) {
+  if (code >= TK_FIRST && code <= TK_DIR_UNDEF) {
+    insert_autolist(sc_tokens[code - TK_FIRST]);
+    return;
+  }
+  char buf[sLINEBUF];
+  size_t n = (size_t)(lptr - start);
+  if (lptr < start || n >= sizeof buf)
+    n = 0;
+  memcpy(buf, start, n);
+  buf[n] = '\0';
+  insert_autolist(buf);
+}
+
+// Sets the display column of the first token of a fresh line.
+static void setindent(void) {
+  long long col = 0;
+  const long long tab = sc_tabsize;
+  for (const char *p = pline; p < lptr && *p != '\0'; p++) {
+    if (*p == '\t' && tab > 0)
+      col = col + tab - (col + tab) % tab;
+    else
+      col++;
+    if (col > INT_MAX)
+      col = INT_MAX;
+  }
+  stmtindent = (int)col;
+}
+
+// Tries the operators and the reserved and directive words at lptr.
+static int matchspelling(void) {
+  if (toklen[0] == 0) {
+    for (int i = 0; i <= TK_DIR_UNDEF - TK_FIRST; i++)
+      toklen[i] = (unsigned char)strlen(sc_tokens[i]);
+  }
+  const char first = *lptr;
+  for (int code = TK_FIRST; code <= TK_DIR_UNDEF; code++) {
+    const char *s = sc_tokens[code - TK_FIRST];
+    if (s[0] != first)
+      continue;
+    int len = toklen[code - TK_FIRST];
+    if (strncmp(lptr, s, (size_t)len) != 0)
+      continue;
+    if (code >= TK_ASSERT && alphanum(lptr[len]))
+      continue;
+    lptr += len;
+    if (code >= TK_ASSERT)
+      errorset(0);
+    return code;
+  }
+  return 0;
+}
+
+// Identifier, label or the lone characters "@" and "_".
+static int scanidentifier(void) {
+  const char *start = lptr;
+  const char *p = lptr;
+  while (alphanum(*p))
+    p++;
+  size_t len = (size_t)(p - start);
+  size_t keep = len > sNAMEMAX ? sNAMEMAX : len;
+  memcpy(tokstr, start, keep);
+  tokstr[keep] = '\0';
+  lptr = (char *)p;
+  if (len > sNAMEMAX)
+    diag(200, tokstr, sNAMEMAX);
+  int code = TK_IDENTIFIER;
+  if (len == 1 && (start[0] == '@' || start[0] == '_'))
+    code = (unsigned char)start[0];
+  if (lptr[0] == ':' && lptr[1] != ':' && code != '@') {
+    if (sc_allowtags) {
+      lptr++;
+      code = TK_LABEL;
+    } else if (find_constval(&tagname_tab, tokstr, 0) != nullptr) {
+      diag(220, tokstr);
+    }
+  }
+  if (code != TK_IDENTIFIER && code != TK_LABEL)
+    tokstr[0] = '\0';
+  return code;
+}
+
+int lex(cell *lexvalue, char **lexsym) {
+  if (lexsym != nullptr)
+    *lexsym = tokstr;
+  if (pushedback) {
+    pushedback = 0;
+    if (lexvalue != nullptr)
+      *lexvalue = tokval;
+    return tokcode;
+  }
+  tokcode = 0;
+  tokval = 0;
+  tokstr[0] = '\0';
+  atnewline = 0;
+  if (lexvalue != nullptr)
+    *lexvalue = 0;
+  if (!freading)
+    return 0;
+
+  bool fresh = (lptr == pline);
+  for (;;) {
+    while (src_isblank(*lptr))
+      lptr++;
+    if (*lptr != '\0')
+      break;
+    if (src_indirective)
+      return 0; // the end of a directive line ends its tokens
+    preprocess();
+    if (!freading)
+      return 0;
+    if (lptr == exprstop) {
+      tokcode = TK_EXPREND;
+      return tokcode;
+    }
+    atnewline = 1;
+    fresh = true;
+  }
+  if (fresh)
+    setindent();
+
+  const char *start = lptr;
+  src_tokstart = start;
+  int code = matchspelling();
+  if (code == 0) {
+    cell v = 0;
+    if (scaninteger(&v)) {
+      code = TK_INTEGER;
+      tokval = v;
+    } else if (parserational(&v)) {
+      code = TK_RATIONAL;
+      tokval = v;
+    } else if (isalpha((unsigned char)*lptr) || *lptr == '_' ||
+               *lptr == '@') {
+      code = scanidentifier();
+    } else {
+      // String literals in their four forms.
+      const char ctrl = sc_ctrlchar;
+      int skip = 0, raw = 0, flip = 0;
+      if (lptr[0] == '"') {
+        skip = 1;
+      } else if (lptr[0] == ctrl && lptr[1] == '"') {
+        skip = 2, raw = 1;
+      } else if (lptr[0] == '!' && lptr[1] == '"') {
+        skip = 2, flip = 1;
+      } else if ((lptr[0] == '!' && lptr[1] == ctrl && lptr[2] == '"') ||
+                 (lptr[0] == ctrl && lptr[1] == '!' && lptr[2] == '"')) {
+        skip = 3, raw = 1, flip = 1;
+      }
+      if (skip > 0) {
+        lptr += skip;
+        tokval = litidx;
+        int flags = raw ? CHAR_RAW : 0;
+        bool packed = (sc_packstr != 0) != (flip != 0);
+        if (packed)
+          storepacked(flags);
+        else
+          storeunpacked(flags);
+        if (*lptr == '"')
+          lptr++;
+        else
+          diag(37);
+        code = TK_STRING;
+      } else if (*lptr == '\'') {
+        lptr++;
+        const char *p = lptr;
+        if (!atstringend(p))
+          tokval = charvalue(&p, CHAR_UTF8);
+        lptr = (char *)p;
+        if (*lptr == '\'')
+          lptr++;
+        else
+          diag(27);
+        code = TK_INTEGER;
+      } else if (*lptr == ';') {
+        lptr++;
+        errorset(0);
+        code = ';';
+      } else {
+        code = (unsigned char)*lptr;
+        lptr++;
+      }
+    }
+  }
+  tokcode = code;
+  if (lexvalue != nullptr)
+    *lexvalue = tokval;
+  if (vc_docexpr && !src_indirective)
+    recordtoken(code, start);
+  return code;
+}
+
+int matchtoken(int token) {
+  cell val;
+  char *str;
+  int tok = lex(&val, &str);
+  if (tok == token ||
+      (token == TK_STMTEND && (tok == ';' || tok == TK_EXPREND)))
+    return 1;
+  lexpush();
+  if (token == TK_STMTEND && !sc_needsemicolon && (atnewline || !freading))
+    return 2;
+  return 0;
+}
+
+// The text of a token code for messages.
+static void tokentext(int code, char *buf, size_t size) {
+  if (code >= TK_FIRST && code <= TK_LAST)
+    src_strcopy(buf, sc_tokens[code - TK_FIRST], size);
+  else if (code > 0 && code < TK_FIRST)
+    snprintf(buf, size, "%c", (char)code);
+  else
+    src_strcopy(buf, "-unknown-", size);
+}
+
+int needtoken(int token) {
+  int result = matchtoken(token);
+  if (result != 0)
+    return result;
+  char expected[40], found[40];
+  tokentext(token, expected, sizeof expected);
+  if (!freading)
+    src_strcopy(found, "-end of file-", sizeof found);
+  else
+    tokentext(tokcode, found, sizeof found);
+  diag(1, expected, found);
+  return 0;
+}

@@ -1,0 +1,37 @@
+// Helpers shared by the units of the source-reading subsystem only (not
+// exported from the library).
+#ifndef VESK_SOURCE_SRCPRIV_H
+#define VESK_SOURCE_SRCPRIV_H
+
+#include <stddef.h>
+
+// Nonzero while the directive handler works on a directive line: the lexer
+// then never fetches a new line (it returns 0 at the end of the line) and
+// strings and character constants stop at the expression end mark.
+extern int src_indirective;
+
+// Start in pline of the last token lex produced (for undoing a token read
+// ahead on a directive line).
+extern const char *src_tokstart;
+
+// Closes every include file still open and empties the include stack,
+// freeing the names of the files; inpf and inpfname are restored to the
+// main file's values.
+void src_closeincludes(void);
+
+// Changes the current file's name (#file).
+void src_renamefile(const char *name);
+
+// Starts a pass of the line pipeline (the main file is checked again).
+void src_newpass(void);
+
+// Copies at most size - 1 bytes of src (stopping at its terminator) into dst
+// and terminates it; size must be at least 1.
+void src_strcopy(char *dst, const char *src, size_t size);
+
+// Characters of code 1 to 32 (blanks, tabs, newlines, join marks).
+static inline bool src_isblank(char c) {
+  return (unsigned char)c <= ' ' && c != '\0';
+}
+
+#endif

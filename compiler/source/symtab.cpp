@@ -1,0 +1,448 @@
+// The symbol table: the global and local lists of symbol records with
+// hashed indexes beside them, lookups, usage marks, referrers and the
+// deletion rules between blocks, functions and passes.
+//
+// The lists stay the authority on order (others walk `glbtab.next` and
+// `loctab.next`); the indexes only spare the walks:
+// - every name has a group: the records of that name, kept in list order,
+//   stored last-in-list first (so the first record in the list is back());
+// - global groups sit in an ordered map, so the sorted insertion point and
+//   the predecessor of any global record are found without a walk;
+// - (record, referrer) pairs remember their slot, so refer_symbol does not
+//   scan the referrer array.
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "compiler.h"
+
+VC_VAR symbol glbtab;
+VC_VAR symbol loctab;
+VC_VAR int sc_labnum = 0;
+
+namespace {
+
+// Records of one name, the last one in list order first.
+using Group = std::vector<symbol *>;
+
+// Name groups of the global table, in name order (the list order).
+std::map<std::string, Group> glb_groups;
+// Name groups of the local table.
+std::unordered_map<std::string, Group> loc_groups;
+
+struct RefKey {
+  const symbol *entry; // the symbol that is referred to
+  const symbol *by;    // the referring function
+  bool operator==(const RefKey &o) const {
+    return entry == o.entry && by == o.by;
+  }
+};
+struct RefKeyHash {
+  size_t operator()(const RefKey &k) const {
+    return std::hash<const void *>()(k.entry) * 31u ^
+           std::hash<const void *>()(k.by);
+  }
+};
+// Slot of each recorded (symbol, referrer) pair in the symbol's array.
+std::unordered_map<RefKey, int, RefKeyHash> ref_slots;
+// Per symbol: every referrer slot below this index is known to be in use.
+std::unordered_map<const symbol *, int> ref_fill;
+// Set when the pair index could not record a pair (out of memory).
+bool ref_slots_lost = false;
+
+void copyname(char *dest, const char *name) {
+  size_t len = name ? strnlen(name, sNAMEMAX) : 0;
+  if (len > 0) memcpy(dest, name, len);
+  dest[len] = '\0';
+}
+
+// The table a head belongs to.
+bool isglobal(const symbol *root) { return root == &glbtab; }
+
+void group_remove(Group &g, const symbol *sym) {
+  for (size_t i = g.size(); i-- > 0;) {
+    if (g[i] == sym) {
+      g.erase(g.begin() + (ptrdiff_t)i);
+      return;
+    }
+  }
+}
+
+// Takes a record out of the name index of its table.
+void unindex(symbol *root, symbol *sym) {
+  if (isglobal(root)) {
+    auto it = glb_groups.find(sym->name);
+    if (it == glb_groups.end()) return;
+    group_remove(it->second, sym);
+    if (it->second.empty()) glb_groups.erase(it);
+  } else {
+    auto it = loc_groups.find(sym->name);
+    if (it == loc_groups.end()) return;
+    group_remove(it->second, sym);
+    if (it->second.empty()) loc_groups.erase(it);
+  }
+}
+
+// The record before `sym` in its list (the head when it is first).
+symbol *predecessor(symbol *root, symbol *sym) {
+  if (isglobal(root)) {
+    auto it = glb_groups.find(sym->name);
+    if (it != glb_groups.end()) {
+      Group &g = it->second;
+      for (size_t i = 0; i < g.size(); i++) {
+        if (g[i] != sym) continue;
+        if (i + 1 < g.size()) return g[i + 1]; // same name, earlier in list
+        if (it == glb_groups.begin()) return root;
+        return std::prev(it)->second.front(); // last of the previous name
+      }
+    }
+  }
+  // Local table (or a record the index does not know): walk.
+  symbol *prev = root;
+  while (prev->next != nullptr && prev->next != sym) prev = prev->next;
+  return prev->next == sym ? prev : nullptr;
+}
+
+// Inserts a filled record into its table.
+void linksymbol(symbol *sym) {
+  if (sym->scope == SCOPE_GLOBAL) {
+    // before the first entry whose name compares >= the new name
+    auto it = glb_groups.lower_bound(sym->name);
+    symbol *prev;
+    if (it == glb_groups.begin())
+      prev = &glbtab;
+    else
+      prev = std::prev(it)->second.front();
+    sym->next = prev->next;
+    prev->next = sym;
+    if (it != glb_groups.end() && it->first == sym->name)
+      it->second.push_back(sym);
+    else
+      glb_groups.emplace_hint(it, sym->name, Group{sym});
+  } else {
+    sym->next = loctab.next;
+    loctab.next = sym;
+    loc_groups[sym->name].push_back(sym);
+  }
+}
+
+void free_arglist(arginfo *args) {
+  if (args == nullptr) return;
+  for (arginfo *a = args; a->kind != 0; a++) {
+    if (a->kind == KIND_REFARRAY && (a->hasdefault & 1) != 0)
+      free(a->defvalue.array.data);
+    else if (a->kind == KIND_VARIABLE && (a->hasdefault & 0xc0) != 0)
+      free(a->defvalue.symname);
+    free(a->tags);
+  }
+  free(args);
+}
+
+void free_constlist(constvalue *head) {
+  if (head == nullptr) return;
+  delete_consttable(head);
+  free(head);
+}
+
+// Releases a record (already unlinked and unindexed) and what it owns.
+void releasesymbol(symbol *sym) {
+  if (sym->kind == KIND_FUNCTION) {
+    free_arglist(sym->args);
+    free_constlist(sym->statelist);
+  } else if (sym->kind == KIND_CONSTEXPR && (sym->usage & USE_ENUMROOT) != 0) {
+    free_constlist(sym->members);
+  }
+  for (int i = 0; i < sym->referrercount; i++)
+    if (sym->referrers[i] != nullptr)
+      ref_slots.erase(RefKey{sym, sym->referrers[i]});
+  ref_fill.erase(sym);
+  free(sym->referrers);
+  free(sym->doc);
+  free(sym);
+}
+
+// The first record of a table with this name that is a top-level record
+// (or any, with `children`) and visible from file `fnum`.
+symbol *lookupsymbol(symbol *root, const char *name, int fnum, bool children) {
+  if (name == nullptr) return nullptr;
+  const Group *g = nullptr;
+  if (isglobal(root)) {
+    auto it = glb_groups.find(name);
+    if (it != glb_groups.end()) g = &it->second;
+  } else {
+    auto it = loc_groups.find(name);
+    if (it != loc_groups.end()) g = &it->second;
+  }
+  if (g == nullptr) return nullptr;
+  for (size_t i = g->size(); i-- > 0;) {
+    symbol *sym = (*g)[i];
+    if (sym->parent != nullptr && !children) continue;
+    if (sym->fileno >= 0 && sym->fileno != fnum) continue;
+    return sym;
+  }
+  return nullptr;
+}
+
+// First record of a name group (in list order) whose parent is `parent`.
+symbol *child_in_group(const Group *g, const symbol *parent) {
+  if (g == nullptr) return nullptr;
+  for (size_t i = g->size(); i-- > 0;)
+    if ((*g)[i]->parent == parent) return (*g)[i];
+  return nullptr;
+}
+
+bool parent_chain_has_function(const symbol *sym) {
+  for (const symbol *p = sym->parent; p != nullptr; p = p->parent)
+    if (p->kind == KIND_FUNCTION) return true;
+  return false;
+}
+
+bool isoperatorname(const char *name) {
+  unsigned char c = (unsigned char)name[0];
+  return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+           c == '@');
+}
+
+} // namespace
+
+VC_API uint32_t namehash(const char *name) {
+  size_t len = strlen(name);
+  if (len == 0) return 0;
+  const unsigned char *s = (const unsigned char *)name;
+  return ((uint32_t)len << 24) + ((uint32_t)s[0] << 16) +
+         ((uint32_t)s[len - 1] << 8) + (uint32_t)s[len / 2];
+}
+
+VC_API symbol *addsym(const char *name, cell addr, int kind, int scope,
+                      int tag, int usage) {
+  symbol **refer = (symbol **)calloc(1, sizeof(symbol *));
+  if (refer == nullptr) {
+    diag(103);
+    return nullptr;
+  }
+  symbol *sym = (symbol *)calloc(1, sizeof(symbol));
+  if (sym == nullptr) {
+    free(refer);
+    diag(103);
+    return nullptr;
+  }
+  copyname(sym->name, name);
+  sym->hash = namehash(sym->name);
+  sym->addr = addr;
+  sym->codepos = code_idx;
+  sym->scope = (signed char)scope;
+  sym->kind = (signed char)kind;
+  sym->tag = tag;
+  sym->usage = (unsigned char)usage;
+  sym->fileno = -1;
+  sym->referrers = refer;
+  sym->referrercount = 1;
+  try {
+    linksymbol(sym);
+  } catch (const std::bad_alloc &) {
+    free(refer);
+    free(sym);
+    diag(103);
+    return nullptr;
+  }
+  return sym;
+}
+
+VC_API symbol *addvariable(const char *name, cell addr, int kind, int scope,
+                           int tag, const int dim[], int numdim,
+                           const int idxtag[]) {
+  if (kind != KIND_ARRAY && kind != KIND_REFARRAY)
+    return addsym(name, addr, kind, scope, tag, USE_DEFINED);
+  symbol *top = nullptr, *parent = nullptr;
+  for (int level = 0; level < numdim; level++) {
+    symbol *sym = addsym(name, addr, kind, scope, tag, USE_DEFINED);
+    if (sym == nullptr) return nullptr;
+    sym->length = dim[level];
+    sym->dimsleft = (short)(numdim - 1 - level);
+    sym->indextag = idxtag != nullptr ? idxtag[level] : 0;
+    sym->parent = parent;
+    if (top == nullptr) top = sym;
+    parent = sym;
+  }
+  return top;
+}
+
+VC_API symbol *findglb(const char *name) {
+  return lookupsymbol(&glbtab, name, fcurrent, false);
+}
+
+VC_API symbol *findloc(const char *name) {
+  return lookupsymbol(&loctab, name, -1, false);
+}
+
+VC_API symbol *findconst(const char *name) {
+  symbol *sym = lookupsymbol(&loctab, name, -1, true);
+  if (sym == nullptr) sym = lookupsymbol(&glbtab, name, fcurrent, true);
+  if (sym == nullptr || sym->kind != KIND_CONSTEXPR) return nullptr;
+  return sym;
+}
+
+VC_API symbol *finddepend(const symbol *parent) {
+  if (parent == nullptr) return nullptr;
+  if (parent->kind == KIND_CONSTEXPR && (parent->usage & USE_ENUMROOT) != 0) {
+    // the fields of an enumeration carry names of their own
+    for (symbol *sym = loctab.next; sym != nullptr; sym = sym->next)
+      if (sym->parent == parent) return sym;
+    for (symbol *sym = glbtab.next; sym != nullptr; sym = sym->next)
+      if (sym->parent == parent) return sym;
+    return nullptr;
+  }
+  // every other child (the next dimension of an array, the result array of
+  // a function) has the name of its parent
+  auto lit = loc_groups.find(parent->name);
+  symbol *sym =
+      child_in_group(lit != loc_groups.end() ? &lit->second : nullptr, parent);
+  if (sym != nullptr) return sym;
+  auto git = glb_groups.find(parent->name);
+  return child_in_group(git != glb_groups.end() ? &git->second : nullptr,
+                        parent);
+}
+
+VC_API void markusage(symbol *sym, int usage) {
+  if (sym == nullptr) return;
+  sym->usage |= (unsigned char)usage;
+  if ((usage & (USE_READ | USE_WRITTEN)) != 0 &&
+      sym->scope == SCOPE_GLOBAL && curfunc != nullptr)
+    refer_symbol(sym, curfunc);
+}
+
+VC_API int refer_symbol(symbol *entry, symbol *bywhom) {
+  if (entry == nullptr || bywhom == nullptr) return 0;
+  auto found = ref_slots.find(RefKey{entry, bywhom});
+  if (found != ref_slots.end()) {
+    int slot = found->second;
+    if (slot < entry->referrercount && entry->referrers[slot] == bywhom)
+      return 1;
+    ref_slots.erase(found); // stale
+  } else if (ref_slots_lost) {
+    for (int i = 0; i < entry->referrercount; i++)
+      if (entry->referrers[i] == bywhom) return 1;
+  }
+  int fillstart = 0;
+  auto fit = ref_fill.find(entry);
+  if (fit != ref_fill.end()) fillstart = fit->second;
+  int slot = fillstart;
+  while (slot < entry->referrercount && entry->referrers[slot] != nullptr)
+    slot++;
+  if (slot >= entry->referrercount) {
+    int newcount = entry->referrercount > 0 ? entry->referrercount * 2 : 1;
+    symbol **grown = (symbol **)realloc(entry->referrers,
+                                        (size_t)newcount * sizeof(symbol *));
+    if (grown == nullptr) return 0;
+    for (int i = entry->referrercount; i < newcount; i++) grown[i] = nullptr;
+    slot = entry->referrercount;
+    entry->referrers = grown;
+    entry->referrercount = newcount;
+  }
+  entry->referrers[slot] = bywhom;
+  try {
+    ref_fill[entry] = slot + 1;
+    ref_slots[RefKey{entry, bywhom}] = slot;
+  } catch (const std::bad_alloc &) {
+    ref_slots_lost = true; // from now on, also look in the arrays
+  }
+  return 1;
+}
+
+// Called when a referrer slot is emptied outside refer_symbol.
+VC_API void unrefer_slot(symbol *entry, int slot) {
+  if (entry == nullptr || slot < 0 || slot >= entry->referrercount) return;
+  symbol *by = entry->referrers[slot];
+  if (by == nullptr) return;
+  entry->referrers[slot] = nullptr;
+  ref_slots.erase(RefKey{entry, by});
+  auto it = ref_fill.find(entry);
+  if (it != ref_fill.end() && it->second > slot) it->second = slot;
+}
+
+VC_API void delete_symbol(symbol *root, symbol *sym) {
+  if (root == nullptr || sym == nullptr) return;
+  symbol *prev = predecessor(root, sym);
+  if (prev == nullptr) return; // not in this table
+  prev->next = sym->next;
+  unindex(root, sym);
+  releasesymbol(sym);
+}
+
+VC_API void delete_symbols(symbol *root, int level, int delete_labels,
+                           int delete_functions) {
+  symbol *prev = root;
+  symbol *sym;
+  while ((sym = prev->next) != nullptr && sym->nesting >= level) {
+    bool mustdelete;
+    switch (sym->kind) {
+    case KIND_LABEL:
+      mustdelete = delete_labels != 0;
+      break;
+    case KIND_VARIABLE:
+    case KIND_ARRAY:
+      mustdelete = delete_functions != 0;
+      break;
+    case KIND_REFERENCE:
+      mustdelete = true;
+      break;
+    case KIND_REFARRAY:
+      mustdelete = delete_functions != 0 || !parent_chain_has_function(sym);
+      break;
+    case KIND_CONSTEXPR:
+      mustdelete = delete_functions != 0 || (sym->usage & USE_PREDEF) == 0;
+      break;
+    case KIND_FUNCTION:
+      mustdelete = delete_functions != 0 || (sym->usage & USE_NATIVE) != 0;
+      break;
+    default:
+      mustdelete = delete_functions != 0;
+      break;
+    }
+    if (mustdelete) {
+      prev->next = sym->next;
+      unindex(root, sym);
+      releasesymbol(sym);
+      continue;
+    }
+    // kept: reset it for the next pass
+    if (sym->kind == KIND_FUNCTION && (sym->usage & USE_DEFINED) == 0)
+      sym->usage |= USE_MISSING;
+    if (sym->kind == KIND_FUNCTION || sym->kind == KIND_VARIABLE ||
+        sym->kind == KIND_ARRAY)
+      sym->usage &= (unsigned char)~USE_DEFINED;
+    if (sym->kind == KIND_FUNCTION && sym->statelist != nullptr)
+      for (constvalue *s = sym->statelist->next; s != nullptr; s = s->next)
+        s->value = 0;
+    if (sym->kind == KIND_FUNCTION && isoperatorname(sym->name))
+      sym->usage &= (unsigned char)~USE_PROTOTYPED;
+    prev = sym;
+  }
+}
+
+VC_API int getlabel(void) { return sc_labnum++; }
+
+VC_API void symbols_reset(void) {
+  delete_symbols(&loctab, 0, 1, 1);
+  delete_symbols(&glbtab, 0, 1, 1);
+  // records with a negative nesting stop delete_symbols: release the rest
+  for (symbol *root : {&loctab, &glbtab}) {
+    symbol *sym = root->next;
+    while (sym != nullptr) {
+      symbol *next = sym->next;
+      releasesymbol(sym);
+      sym = next;
+    }
+    root->next = nullptr;
+  }
+  glb_groups.clear();
+  loc_groups.clear();
+  ref_slots.clear();
+  ref_fill.clear();
+  ref_slots_lost = false;
+  sc_labnum = 0;
+}

@@ -1,0 +1,703 @@
+// The executor: one switch-dispatch loop, a template over the cell type.
+//
+// Invariants the loop keeps (and relies on for its fast paths):
+//   heap start <= HEA <= STK <= memory size,
+//   the code array has two zero cells after the real code, so an operand
+//   fetch never leaves the array and running off the end meets opcode 0.
+#include "ixo.h"
+
+#include "../compiler/assembler/ixofile.h"
+#include "../compiler/assembler/opcodes.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace ixo {
+
+namespace {
+
+template <typename C> inline C rd(const uint8_t *p) {
+  C v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+template <typename C> inline void wr(uint8_t *p, C v) { memcpy(p, &v, sizeof v); }
+
+std::string hex(int64_t v) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "0x%" PRIx64, (uint64_t)v);
+  return buf;
+}
+
+} // namespace
+
+const char *status_name(Status status) {
+  switch (status) {
+  case Status::Halt: return "halt";
+  case Status::Bounds: return "bounds error";
+  case Status::MemoryAccess: return "memory access error";
+  case Status::Divide: return "divide by zero";
+  case Status::StackHeapCollision: return "stack/heap collision";
+  case Status::HeapUnderflow: return "heap underflow";
+  case Status::StackUnderflow: return "stack underflow";
+  case Status::InvalidInstruction: return "invalid instruction";
+  case Status::NativeFailed: return "native error";
+  case Status::StepLimit: return "step limit reached";
+  case Status::NotFound: return "function not found";
+  }
+  return "unknown";
+}
+
+std::string RunResult::describe() const {
+  std::string s;
+  if (status == Status::Halt) {
+    switch (code) {
+    case HALT_NORMAL: return "normal end, result " + std::to_string(value);
+    case HALT_EXIT: s = "exit with value " + std::to_string(value); break;
+    case HALT_ASSERT: s = "assertion failed"; break;
+    case HALT_SLEEP: s = "sleep with value " + std::to_string(value); break;
+    case HALT_STATE: s = "no implementation of the function for the current state"; break;
+    default: s = "halt " + std::to_string(code); break;
+    }
+  } else {
+    s = status_name(status);
+    if (status == Status::NotFound || status == Status::StepLimit) {
+      if (!detail.empty())
+        s += " (" + detail + ")";
+      if (status == Status::NotFound)
+        return s;
+    } else if (!detail.empty())
+      s += " (" + detail + ")";
+  }
+  s += " at code address " + hex(address);
+  if (!where.empty())
+    s += ", " + where;
+  return s;
+}
+
+// ---------------------------------------------------------------- set-up --
+
+template <typename C>
+Machine<C>::Machine(const Image &image, const NativeTable &natives, Options options)
+    : image_(image), options_(options) {
+  output_ = [](std::string_view t) {
+    fwrite(t.data(), 1, t.size(), stdout);
+  };
+  if (image.cellsize != CS) {
+    error_ = "the image holds " + std::to_string(image.cellsize * 8) + "-bit cells, this machine runs " +
+             std::to_string(CS * 8) + "-bit cells";
+    return;
+  }
+  for (const Entry &e : image.natives) {
+    const Native *fn = natives.find(e.name);
+    if (fn == nullptr) {
+      error_ = "native function \"" + e.name + "\" is not provided";
+      return;
+    }
+    bound_.push_back(*fn);
+  }
+  ncode_ = image.code.size() / CS;
+  code_.assign(ncode_ + 2, 0);
+  if (ncode_ > 0)
+    memcpy(code_.data(), image.code.data(), ncode_ * CS);
+  uint64_t stack = (uint64_t)image.stp - image.hea;
+  if (options.stack_cells >= 0) {
+    if ((uint64_t)options.stack_cells > MAX_MEMORY / CS) {
+      error_ = "stack size too large";
+      return;
+    }
+    stack = (uint64_t)options.stack_cells * CS;
+  }
+  memsize_ = image.data.size() + stack;
+  if (memsize_ > MAX_MEMORY) {
+    error_ = "the program needs more memory than allowed";
+    return;
+  }
+  if (memsize_ < (uint64_t)CS) {
+    error_ = "the program has no data memory";
+    return;
+  }
+  memory_.assign(memsize_, 0);
+  reset();
+}
+
+template <typename C> void Machine<C>::reset() {
+  std::fill(memory_.begin(), memory_.end(), 0);
+  if (!image_.data.empty() && memory_.size() >= image_.data.size())
+    memcpy(memory_.data(), image_.data.data(), image_.data.size());
+  pri_ = alt_ = frm_ = 0;
+  hea_ = (C)image_.data.size();
+  stk_ = (C)memsize_;
+  cip_ = 0;
+  resumable_ = false;
+}
+
+template <typename C> bool Machine<C>::read_cell(int64_t address, int64_t &value) const {
+  if (address < 0 || (uint64_t)address > memsize_ - CS)
+    return false;
+  value = rd<C>(memory_.data() + address);
+  return true;
+}
+
+template <typename C> bool Machine<C>::write_cell(int64_t address, int64_t value) {
+  if (address < 0 || (uint64_t)address > memsize_ - CS)
+    return false;
+  wr<C>(memory_.data() + address, (C)value);
+  return true;
+}
+
+template <typename C> int64_t Machine<C>::heap_alloc(const std::vector<int64_t> &cells) {
+  if (!ok())
+    return -1;
+  uint64_t bytes = (uint64_t)cells.size() * CS;
+  if (bytes > (uint64_t)(stk_ - hea_))
+    return -1;
+  int64_t at = hea_;
+  for (size_t i = 0; i < cells.size(); ++i)
+    wr<C>(memory_.data() + at + i * CS, (C)cells[i]);
+  hea_ = (C)(hea_ + (C)bytes);
+  return at;
+}
+
+template <typename C>
+RunResult Machine<C>::finish(Status status, size_t at, int64_t code, std::string detail) {
+  RunResult r;
+  r.status = status;
+  r.code = code;
+  r.value = pri_;
+  r.address = (int64_t)at * CS;
+  r.steps = steps_;
+  r.detail = std::move(detail);
+  if (status != Status::NotFound)
+    r.where = image_.where(r.address);
+  return r;
+}
+
+template <typename C>
+RunResult Machine<C>::call(int64_t address, const std::vector<int64_t> &args) {
+  steps_ = 0;
+  if (!ok())
+    return finish(Status::NotFound, 0, 0, error_);
+  if (address < 0 || (uint64_t)address >= ncode_ * CS || address % CS != 0)
+    return finish(Status::NotFound, 0, 0, "bad code address " + hex(address));
+  // A call from the host starts on an empty stack; the heap keeps what the
+  // host placed there.
+  stk_ = (C)memsize_;
+  frm_ = 0;
+  if ((uint64_t)(stk_ - hea_) < (args.size() + 2) * CS)
+    return finish(Status::StackHeapCollision, 0, 0, "no room for the arguments");
+  for (size_t i = args.size(); i-- > 0;) {
+    stk_ -= CS;
+    wr<C>(memory_.data() + stk_, (C)args[i]);
+  }
+  stk_ -= CS;
+  wr<C>(memory_.data() + stk_, (C)(args.size() * CS));
+  stk_ -= CS;
+  wr<C>(memory_.data() + stk_, (C)0);
+  cip_ = (size_t)(address / CS);
+  return execute();
+}
+
+template <typename C> RunResult Machine<C>::run_main() {
+  if (image_.entry < 0) {
+    steps_ = 0;
+    return finish(Status::NotFound, 0, 0, "the program has no main function");
+  }
+  return call(image_.entry, {});
+}
+
+template <typename C>
+RunResult Machine<C>::call_public(std::string_view name, const std::vector<int64_t> &args) {
+  int64_t a = image_.find_public(name);
+  if (a < 0) {
+    steps_ = 0;
+    return finish(Status::NotFound, 0, 0, "no public function \"" + std::string(name) + "\"");
+  }
+  return call(a, args);
+}
+
+template <typename C> RunResult Machine<C>::resume() {
+  steps_ = 0;
+  if (!resumable_)
+    return finish(Status::NotFound, cip_, 0, "the last run did not end in a sleep");
+  return execute();
+}
+
+// ------------------------------------------------------------- execution --
+
+template <typename C> RunResult Machine<C>::execute() {
+  resumable_ = false;
+  constexpr int BITS = CS * 8;
+  const C *const code = code_.data();
+  uint8_t *const mem = memory_.data();
+  // The limits stay in members: the loop reads them from memory rather than
+  // holding them in registers, which it needs for the machine's registers.
+  lim_ = (U)(memsize_ - CS);
+  codebytes_ = (U)(ncode_ * CS);
+  heapstart_ = (C)image_.data.size();
+#define memsize ((U)memsize_)
+#define lim lim_
+#define codebytes codebytes_
+#define heapstart heapstart_
+  const uint64_t limit = options_.step_limit == 0 ? UINT64_MAX : options_.step_limit;
+  uint64_t budget = limit;
+
+  C pri = pri_, alt = alt_, frm = frm_, stk = stk_, hea = hea_;
+  size_t ci = cip_, at = ci;
+  Status status = Status::Halt;
+  int64_t haltcode = 0;
+  std::string detail;
+
+#define RD(a) rd<C>(mem + (U)(a))
+#define WR(a, v) wr<C>(mem + (U)(a), (C)(v))
+#define CHECK(a)                                                                                   \
+  do {                                                                                             \
+    if ((U)(a) > lim) {                                                                            \
+      bad = (a);                                                                                   \
+      goto fault_memory;                                                                           \
+    }                                                                                              \
+  } while (0)
+#define JUMP(t)                                                                                    \
+  do {                                                                                             \
+    C t_ = (t);                                                                                    \
+    if ((U)t_ >= codebytes || (t_ & (CS - 1)) != 0) {                                              \
+      bad = t_;                                                                                    \
+      goto fault_jump;                                                                             \
+    }                                                                                              \
+    ci = (size_t)((U)t_ / CS);                                                                     \
+  } while (0)
+#define PUSH(v)                                                                                    \
+  do {                                                                                             \
+    if (stk - hea < CS)                                                                            \
+      goto fault_collision;                                                                        \
+    stk -= CS;                                                                                     \
+    WR(stk, v);                                                                                    \
+  } while (0)
+#define POP(x)                                                                                     \
+  do {                                                                                             \
+    if ((U)stk > lim)                                                                              \
+      goto fault_underflow;                                                                        \
+    x = RD(stk);                                                                                   \
+    stk += CS;                                                                                     \
+  } while (0)
+#define OPND code[ci++]
+#define U_(x) ((U)(x))
+#define CMPJUMP(cond)                                                                              \
+  do {                                                                                             \
+    C t = OPND;                                                                                    \
+    if (cond)                                                                                      \
+      JUMP(t);                                                                                     \
+  } while (0)
+
+  C bad = 0; // the address of a failed access
+  for (;;) {
+    if (budget-- == 0)
+      goto fault_steps;
+    at = ci;
+    switch ((U)code[ci++]) {
+    case OPC_LOAD_PRI: { C a = OPND; CHECK(a); pri = RD(a); break; }
+    case OPC_LOAD_ALT: { C a = OPND; CHECK(a); alt = RD(a); break; }
+    case OPC_LOAD_S_PRI: { C a = (C)(U_(frm) + U_(OPND)); CHECK(a); pri = RD(a); break; }
+    case OPC_LOAD_S_ALT: { C a = (C)(U_(frm) + U_(OPND)); CHECK(a); alt = RD(a); break; }
+    case OPC_LREF_PRI: { C a = OPND; CHECK(a); a = RD(a); CHECK(a); pri = RD(a); break; }
+    case OPC_LREF_ALT: { C a = OPND; CHECK(a); a = RD(a); CHECK(a); alt = RD(a); break; }
+    case OPC_LREF_S_PRI: {
+      C a = (C)(U_(frm) + U_(OPND)); CHECK(a); a = RD(a); CHECK(a); pri = RD(a); break;
+    }
+    case OPC_LREF_S_ALT: {
+      C a = (C)(U_(frm) + U_(OPND)); CHECK(a); a = RD(a); CHECK(a); alt = RD(a); break;
+    }
+    case OPC_LOAD_I: CHECK(pri); pri = RD(pri); break;
+    case OPC_LODB_I: {
+      C n = OPND;
+      if (n != 1 && n != 2 && n != 4 && n != CS)
+        goto fault_operand;
+      if ((U)pri > memsize - (U)n) { bad = pri; goto fault_memory; }
+      const uint8_t *p = mem + (U)pri;
+      if (n == 1) pri = *p;
+      else if (n == 2) { uint16_t v; memcpy(&v, p, 2); pri = v; }
+      else if (n == 4) { uint32_t v; memcpy(&v, p, 4); pri = (C)v; }
+      else pri = rd<C>(p);
+      break;
+    }
+    case OPC_CONST_PRI: pri = OPND; break;
+    case OPC_CONST_ALT: alt = OPND; break;
+    case OPC_ADDR_PRI: pri = (C)(U_(frm) + U_(OPND)); break;
+    case OPC_ADDR_ALT: alt = (C)(U_(frm) + U_(OPND)); break;
+    case OPC_STOR_PRI: { C a = OPND; CHECK(a); WR(a, pri); break; }
+    case OPC_STOR_ALT: { C a = OPND; CHECK(a); WR(a, alt); break; }
+    case OPC_STOR_S_PRI: { C a = (C)(U_(frm) + U_(OPND)); CHECK(a); WR(a, pri); break; }
+    case OPC_STOR_S_ALT: { C a = (C)(U_(frm) + U_(OPND)); CHECK(a); WR(a, alt); break; }
+    case OPC_SREF_PRI: { C a = OPND; CHECK(a); a = RD(a); CHECK(a); WR(a, pri); break; }
+    case OPC_SREF_ALT: { C a = OPND; CHECK(a); a = RD(a); CHECK(a); WR(a, alt); break; }
+    case OPC_SREF_S_PRI: {
+      C a = (C)(U_(frm) + U_(OPND)); CHECK(a); a = RD(a); CHECK(a); WR(a, pri); break;
+    }
+    case OPC_SREF_S_ALT: {
+      C a = (C)(U_(frm) + U_(OPND)); CHECK(a); a = RD(a); CHECK(a); WR(a, alt); break;
+    }
+    case OPC_STOR_I: CHECK(alt); WR(alt, pri); break;
+    case OPC_STRB_I: {
+      C n = OPND;
+      if (n != 1 && n != 2 && n != 4 && n != CS)
+        goto fault_operand;
+      if ((U)alt > memsize - (U)n) { bad = alt; goto fault_memory; }
+      uint8_t *p = mem + (U)alt;
+      if (n == 1) *p = (uint8_t)pri;
+      else if (n == 2) { uint16_t v = (uint16_t)pri; memcpy(p, &v, 2); }
+      else if (n == 4) { uint32_t v = (uint32_t)pri; memcpy(p, &v, 4); }
+      else wr<C>(p, pri);
+      break;
+    }
+    case OPC_LIDX: { C a = (C)(U_(alt) + U_(pri) * CS); CHECK(a); pri = RD(a); break; }
+    case OPC_LIDX_B: {
+      C a = (C)(U_(alt) + (U_(pri) << (OPND & (BITS - 1)))); CHECK(a); pri = RD(a); break;
+    }
+    case OPC_IDXADDR: pri = (C)(U_(alt) + U_(pri) * CS); break;
+    case OPC_IDXADDR_B: pri = (C)(U_(alt) + (U_(pri) << (OPND & (BITS - 1)))); break;
+    case OPC_ALIGN_PRI: { C n = OPND; if ((U)n < (U)CS) pri ^= (C)(CS - n); break; }
+    case OPC_ALIGN_ALT: { C n = OPND; if ((U)n < (U)CS) alt ^= (C)(CS - n); break; }
+    case OPC_LCTRL:
+      switch (OPND) {
+      case 0: pri = (C)image_.cod; break;
+      case 1: pri = (C)image_.dat; break;
+      case 2: pri = hea; break;
+      case 3: pri = (C)memsize; break;
+      case 4: pri = stk; break;
+      case 5: pri = frm; break;
+      case 6: pri = (C)(ci * CS); break;
+      default: goto fault_operand;
+      }
+      break;
+    case OPC_SCTRL:
+      switch (OPND) {
+      case 2:
+        if (pri < heapstart) goto fault_heapunder;
+        if (pri > stk) goto fault_collision;
+        hea = pri;
+        break;
+      case 4:
+        if (pri < hea) goto fault_collision;
+        if ((U)pri > memsize) goto fault_underflow;
+        stk = pri;
+        break;
+      case 5: frm = pri; break;
+      case 6: JUMP(pri); break;
+      default: break;
+      }
+      break;
+    case OPC_MOVE_PRI: pri = alt; break;
+    case OPC_MOVE_ALT: alt = pri; break;
+    case OPC_XCHG: { C t = pri; pri = alt; alt = t; break; }
+    case OPC_PUSH_PRI: PUSH(pri); break;
+    case OPC_PUSH_ALT: PUSH(alt); break;
+    case OPC_PUSH_R: {
+      C n = OPND;
+      if (n < 0) goto fault_operand;
+      if ((U)(stk - hea) / CS < (U)n) goto fault_collision;
+      for (C i = 0; i < n; ++i) { stk -= CS; WR(stk, pri); }
+      break;
+    }
+    case OPC_PUSH_C: PUSH(OPND); break;
+    case OPC_PUSH: { C a = OPND; CHECK(a); PUSH(RD(a)); break; }
+    case OPC_PUSH_S: { C a = (C)(U_(frm) + U_(OPND)); CHECK(a); PUSH(RD(a)); break; }
+    case OPC_PUSHADDR: PUSH((C)(U_(frm) + U_(OPND))); break;
+    case OPC_POP_PRI: POP(pri); break;
+    case OPC_POP_ALT: POP(alt); break;
+    case OPC_SWAP_PRI: {
+      if ((U)stk > lim) goto fault_underflow;
+      C t = RD(stk); WR(stk, pri); pri = t; break;
+    }
+    case OPC_SWAP_ALT: {
+      if ((U)stk > lim) goto fault_underflow;
+      C t = RD(stk); WR(stk, alt); alt = t; break;
+    }
+    case OPC_STACK: {
+      C n = OPND, s;
+      alt = stk;
+      if (__builtin_add_overflow(stk, n, &s)) goto fault_operand;
+      if (s < hea) goto fault_collision;
+      if ((U)s > memsize) goto fault_underflow;
+      stk = s;
+      break;
+    }
+    case OPC_HEAP: {
+      C n = OPND, h;
+      alt = hea;
+      if (__builtin_add_overflow(hea, n, &h)) goto fault_operand;
+      if (h < heapstart) goto fault_heapunder;
+      if (h > stk) goto fault_collision;
+      hea = h;
+      break;
+    }
+    case OPC_PROC: PUSH(frm); frm = stk; break;
+    case OPC_RET: { C t; POP(frm); POP(t); JUMP(t); break; }
+    case OPC_RETN: {
+      C t, n;
+      POP(frm);
+      POP(t);
+      if ((U)stk > lim) goto fault_underflow;
+      n = RD(stk);
+      if (n < 0 || (U)n > lim - (U)stk) goto fault_underflow;
+      stk = (C)(stk + CS + n);
+      JUMP(t);
+      break;
+    }
+    case OPC_CALL: { C t = OPND; PUSH((C)(ci * CS)); JUMP(t); break; }
+    case OPC_CALL_PRI: PUSH((C)(ci * CS)); JUMP(pri); break;
+    case OPC_JUMP: JUMP(OPND); break;
+    case OPC_JREL: { C v = OPND; JUMP((C)(U_(ci * CS) + U_(v))); break; }
+    case OPC_JZER: CMPJUMP(pri == 0); break;
+    case OPC_JNZ: CMPJUMP(pri != 0); break;
+    case OPC_JEQ: CMPJUMP(pri == alt); break;
+    case OPC_JNEQ: CMPJUMP(pri != alt); break;
+    case OPC_JLESS: CMPJUMP(U_(pri) < U_(alt)); break;
+    case OPC_JLEQ: CMPJUMP(U_(pri) <= U_(alt)); break;
+    case OPC_JGRTR: CMPJUMP(U_(pri) > U_(alt)); break;
+    case OPC_JGEQ: CMPJUMP(U_(pri) >= U_(alt)); break;
+    case OPC_JSLESS: CMPJUMP(pri < alt); break;
+    case OPC_JSLEQ: CMPJUMP(pri <= alt); break;
+    case OPC_JSGRTR: CMPJUMP(pri > alt); break;
+    case OPC_JSGEQ: CMPJUMP(pri >= alt); break;
+    case OPC_JUMP_PRI: JUMP(pri); break;
+    case OPC_SHL: pri = (C)(U_(pri) << (alt & (BITS - 1))); break;
+    case OPC_SHR: pri = (C)(U_(pri) >> (alt & (BITS - 1))); break;
+    case OPC_SSHR: pri = pri >> (alt & (BITS - 1)); break;
+    case OPC_SHL_C_PRI: pri = (C)(U_(pri) << (OPND & (BITS - 1))); break;
+    case OPC_SHL_C_ALT: alt = (C)(U_(alt) << (OPND & (BITS - 1))); break;
+    case OPC_SHR_C_PRI: pri = (C)(U_(pri) >> (OPND & (BITS - 1))); break;
+    case OPC_SHR_C_ALT: alt = (C)(U_(alt) >> (OPND & (BITS - 1))); break;
+    case OPC_SMUL:
+    case OPC_UMUL: pri = (C)(U_(pri) * U_(alt)); break;
+    case OPC_SDIV:
+    case OPC_SDIV_ALT: {
+      C dividend = pri, divisor = alt;
+      if ((U)code[at] == OPC_SDIV_ALT) { dividend = alt; divisor = pri; }
+      if (divisor == 0) goto fault_divide;
+      C q, r;
+      if (divisor == -1) { q = (C)(0 - U_(dividend)); r = 0; }
+      else {
+        q = dividend / divisor;
+        r = dividend % divisor;
+        if (r != 0 && ((r ^ divisor) < 0)) { --q; r += divisor; }
+      }
+      pri = q;
+      alt = r;
+      break;
+    }
+    case OPC_UDIV:
+    case OPC_UDIV_ALT: {
+      U dividend = U_(pri), divisor = U_(alt);
+      if ((U)code[at] == OPC_UDIV_ALT) { dividend = U_(alt); divisor = U_(pri); }
+      if (divisor == 0) goto fault_divide;
+      pri = (C)(dividend / divisor);
+      alt = (C)(dividend % divisor);
+      break;
+    }
+    case OPC_ADD: pri = (C)(U_(pri) + U_(alt)); break;
+    case OPC_SUB: pri = (C)(U_(pri) - U_(alt)); break;
+    case OPC_SUB_ALT: pri = (C)(U_(alt) - U_(pri)); break;
+    case OPC_AND: pri &= alt; break;
+    case OPC_OR: pri |= alt; break;
+    case OPC_XOR: pri ^= alt; break;
+    case OPC_NOT: pri = pri == 0; break;
+    case OPC_NEG: pri = (C)(0 - U_(pri)); break;
+    case OPC_INVERT: pri = ~pri; break;
+    case OPC_ADD_C: pri = (C)(U_(pri) + U_(OPND)); break;
+    case OPC_SMUL_C: pri = (C)(U_(pri) * U_(OPND)); break;
+    case OPC_ZERO_PRI: pri = 0; break;
+    case OPC_ZERO_ALT: alt = 0; break;
+    case OPC_ZERO: { C a = OPND; CHECK(a); WR(a, 0); break; }
+    case OPC_ZERO_S: { C a = (C)(U_(frm) + U_(OPND)); CHECK(a); WR(a, 0); break; }
+    case OPC_SIGN_PRI: pri = (C)(int8_t)(uint8_t)pri; break;
+    case OPC_SIGN_ALT: alt = (C)(int8_t)(uint8_t)alt; break;
+    case OPC_EQ: pri = pri == alt; break;
+    case OPC_NEQ: pri = pri != alt; break;
+    case OPC_LESS: pri = U_(pri) < U_(alt); break;
+    case OPC_LEQ: pri = U_(pri) <= U_(alt); break;
+    case OPC_GRTR: pri = U_(pri) > U_(alt); break;
+    case OPC_GEQ: pri = U_(pri) >= U_(alt); break;
+    case OPC_SLESS: pri = pri < alt; break;
+    case OPC_SLEQ: pri = pri <= alt; break;
+    case OPC_SGRTR: pri = pri > alt; break;
+    case OPC_SGEQ: pri = pri >= alt; break;
+    case OPC_EQ_C_PRI: pri = pri == OPND; break;
+    case OPC_EQ_C_ALT: pri = alt == OPND; break;
+    case OPC_INC_PRI: pri = (C)(U_(pri) + 1); break;
+    case OPC_INC_ALT: alt = (C)(U_(alt) + 1); break;
+    case OPC_DEC_PRI: pri = (C)(U_(pri) - 1); break;
+    case OPC_DEC_ALT: alt = (C)(U_(alt) - 1); break;
+    case OPC_INC: { C a = OPND; CHECK(a); WR(a, U_(RD(a)) + 1); break; }
+    case OPC_INC_S: { C a = (C)(U_(frm) + U_(OPND)); CHECK(a); WR(a, U_(RD(a)) + 1); break; }
+    case OPC_INC_I: CHECK(pri); WR(pri, U_(RD(pri)) + 1); break;
+    case OPC_DEC: { C a = OPND; CHECK(a); WR(a, U_(RD(a)) - 1); break; }
+    case OPC_DEC_S: { C a = (C)(U_(frm) + U_(OPND)); CHECK(a); WR(a, U_(RD(a)) - 1); break; }
+    case OPC_DEC_I: CHECK(pri); WR(pri, U_(RD(pri)) - 1); break;
+    case OPC_MOVS:
+    case OPC_CMPS:
+    case OPC_FILL: {
+      C n = OPND;
+      U op = (U)code[at];
+      if (n < 0 || (U)n > memsize || (op == OPC_FILL && n % CS != 0))
+        goto fault_operand;
+      if (U_(alt) > memsize - (U)n) { bad = alt; goto fault_memory; }
+      if (op != OPC_FILL && U_(pri) > memsize - (U)n) { bad = pri; goto fault_memory; }
+      if (op == OPC_MOVS) {
+        memmove(mem + U_(alt), mem + U_(pri), (size_t)n);
+      } else if (op == OPC_CMPS) {
+        int c = memcmp(mem + U_(alt), mem + U_(pri), (size_t)n);
+        pri = c < 0 ? -1 : c > 0 ? 1 : 0;
+      } else {
+        for (C i = 0; i < n; i += CS)
+          WR(U_(alt) + U_(i), pri);
+      }
+      break;
+    }
+    case OPC_HALT:
+      haltcode = OPND;
+      status = Status::Halt;
+      resumable_ = haltcode == HALT_SLEEP;
+      goto stop;
+    case OPC_BOUNDS: {
+      C n = OPND;
+      if (U_(pri) > U_(n)) {
+        detail = "index " + std::to_string((int64_t)pri) + ", limit " + std::to_string((int64_t)n);
+        status = Status::Bounds;
+        goto stop;
+      }
+      break;
+    }
+    case OPC_SYSREQ_C:
+    case OPC_SYSREQ_PRI: {
+      C index = (U)code[at] == OPC_SYSREQ_C ? OPND : pri;
+      if (U_(index) >= (U)bound_.size()) {
+        detail = "native number " + std::to_string((int64_t)index) + " is not in the natives table";
+        status = Status::InvalidInstruction;
+        goto stop;
+      }
+      if ((U)stk > lim) goto fault_underflow;
+      C nbytes = RD(stk);
+      if (nbytes < 0 || (U)nbytes > lim - (U)stk) {
+        detail = "bad argument size " + std::to_string((int64_t)nbytes) + " for a native";
+        status = Status::MemoryAccess;
+        goto stop;
+      }
+      size_t argc = (size_t)nbytes / CS;
+      nargs_.resize(argc);
+      for (size_t i = 0; i < argc; ++i)
+        nargs_[i] = RD(U_(stk) + (U)((i + 1) * CS));
+      pri_ = pri; alt_ = alt; frm_ = frm; stk_ = stk; hea_ = hea; cip_ = ci;
+      Context ctx(Context::Setup{mem, (uint64_t)memsize, CS, nargs_.data(), argc, (int64_t)frm,
+                                 (int64_t)at * CS, &image_, &output_});
+      int64_t result = 0;
+      if (!bound_[(size_t)index](ctx, result)) {
+        detail = "\"" + image_.natives[(size_t)index].name + "\"";
+        if (!ctx.failure().empty())
+          detail += ": " + ctx.failure();
+        status = Status::NativeFailed;
+        goto stop;
+      }
+      pri = (C)result;
+      break;
+    }
+    case OPC_SWITCH: {
+      C t = OPND;
+      if ((U)t >= codebytes || (t & (CS - 1)) != 0) { bad = t; goto fault_jump; }
+      size_t tbl = (size_t)((U)t / CS);
+      if ((U)code[tbl] != OPC_CASETBL) {
+        detail = "switch to an address without a case table";
+        status = Status::InvalidInstruction;
+        goto stop;
+      }
+      C n = code[tbl + 1];
+      // The table holds 1 + n pairs after its opcode; all must lie in the code.
+      if (n < 0 || tbl + 3 > ncode_ || (U)n > (U)((ncode_ - tbl - 3) / 2)) {
+        detail = "case table runs past the end of the code";
+        status = Status::InvalidInstruction;
+        goto stop;
+      }
+      C target = code[tbl + 2];
+      for (size_t i = 0; i < (size_t)n; ++i)
+        if (code[tbl + 3 + 2 * i] == pri) {
+          target = code[tbl + 4 + 2 * i];
+          break;
+        }
+      JUMP(target);
+      break;
+    }
+    case OPC_NOP:
+    case OPC_BREAK: break;
+    case OPC_CASETBL:
+    case OPC_SYSREQ_D:
+    default:
+      if (at >= ncode_)
+        detail = "execution ran past the end of the code";
+      else
+        detail = "opcode " + std::to_string((int64_t)code[at]);
+      status = Status::InvalidInstruction;
+      goto stop;
+    }
+  }
+
+fault_memory:
+  status = Status::MemoryAccess;
+  detail = "data address " + hex((int64_t)bad);
+  goto stop;
+fault_jump:
+  status = Status::MemoryAccess;
+  detail = "jump to code address " + hex((int64_t)bad);
+  goto stop;
+fault_collision:
+  status = Status::StackHeapCollision;
+  goto stop;
+fault_underflow:
+  status = Status::StackUnderflow;
+  goto stop;
+fault_heapunder:
+  status = Status::HeapUnderflow;
+  goto stop;
+fault_divide:
+  status = Status::Divide;
+  goto stop;
+fault_operand:
+  status = Status::InvalidInstruction;
+  detail = "bad operand";
+  goto stop;
+fault_steps:
+  status = Status::StepLimit;
+  detail = std::to_string(limit) + " instructions";
+  goto stop;
+
+stop:
+#undef memsize
+#undef lim
+#undef codebytes
+#undef heapstart
+#undef RD
+#undef WR
+#undef CHECK
+#undef JUMP
+#undef PUSH
+#undef POP
+#undef OPND
+#undef U_
+#undef CMPJUMP
+  // Each instruction took one from the budget before it ran; the step limit
+  // is hit when the budget is already 0 (and the decrement wrapped).
+  steps_ = status == Status::StepLimit ? limit : limit - budget;
+  pri_ = pri;
+  alt_ = alt;
+  frm_ = frm;
+  stk_ = stk;
+  hea_ = hea;
+  // After a halt the run may go on at the next instruction; after an error
+  // CIP stays on the faulting one.
+  cip_ = status == Status::Halt ? ci : at;
+  return finish(status, at, haltcode, std::move(detail));
+}
+
+template class Machine<int32_t>;
+template class Machine<int64_t>;
+
+} // namespace ixo

@@ -1,0 +1,16 @@
+#!/bin/sh
+# Builds everything and runs the whole test suite twice: a normal build in
+# build/ and a build with AddressSanitizer and UndefinedBehaviorSanitizer in
+# build-asan/. Stops at the first failure.
+set -eu
+cd "$(dirname "$0")/.."
+jobs=$(nproc 2>/dev/null || echo 4)
+
+cmake -S . -B build -G Ninja
+ninja -C build
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+cmake -S . -B build-asan -G Ninja -DVESK_SANITIZE=ON
+ninja -C build-asan
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"

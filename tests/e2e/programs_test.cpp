@@ -1,0 +1,210 @@
+// The end-to-end suite: every tests/e2e/programs/**/*.vsk is compiled by the
+// built orlncc in three variants (default, "-d3", "-C"), both sections of
+// each .orln are run in the interpreter (32-bit and 64-bit cells), and every
+// run must print the expected output and end the expected way.
+//
+// Expectations are comment lines in the program:
+//   // expect: <text>   one line of expected output (a line end follows it)
+//   // end: <how>       how the run ends: normal (the default), exit, assert,
+//                       sleep, state, bounds, memory, divide, native, collision
+//   // value: <n>       the value main returns (or exit passes on)
+// A sibling <name>.out file, when present, holds the exact expected output
+// instead of the expect lines.
+#include "ixo.h"
+
+#include "e2e_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <cstring>
+#include <optional>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Expectation {
+  std::string output;          // what the natives print
+  std::string end = "normal";  // how the run ends
+  std::optional<int64_t> value;// main's result
+};
+
+Expectation read_expectation(const fs::path &src) {
+  Expectation e;
+  std::istringstream in(e2e::read_text(src.string()));
+  std::string line;
+  auto after = [&](const char *key, std::string &rest) {
+    size_t at = line.find(key);
+    if (at == std::string::npos)
+      return false;
+    rest = line.substr(at + strlen(key));
+    return true;
+  };
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    std::string rest;
+    if (after("// expect:", rest)) {
+      if (!rest.empty() && rest[0] == ' ')
+        rest.erase(0, 1);
+      e.output += rest + "\n";
+    }
+    else if (after("// end: ", rest))
+      e.end = rest;
+    else if (after("// value: ", rest))
+      e.value = std::stoll(rest, nullptr, 0);
+  }
+  fs::path out = src;
+  out.replace_extension(".out");
+  if (fs::exists(out))
+    e.output = e2e::read_text(out.string());
+  return e;
+}
+
+// Whether a run ended the way the expectation names.
+bool ended_as(const ixo::RunResult &r, const std::string &end) {
+  using S = ixo::Status;
+  struct {
+    const char *name;
+    S status;
+    int64_t code;
+  } table[] = {
+      {"normal", S::Halt, ixo::HALT_NORMAL}, {"exit", S::Halt, ixo::HALT_EXIT},
+      {"assert", S::Halt, ixo::HALT_ASSERT}, {"sleep", S::Halt, ixo::HALT_SLEEP},
+      {"state", S::Halt, ixo::HALT_STATE},   {"bounds", S::Bounds, 0},
+      {"memory", S::MemoryAccess, 0},        {"divide", S::Divide, 0},
+      {"native", S::NativeFailed, 0},        {"collision", S::StackHeapCollision, 0},
+  };
+  for (auto &t : table)
+    if (end == t.name)
+      return r.status == t.status && (t.status != S::Halt || r.code == t.code);
+  return false;
+}
+
+std::string programs_dir() { return std::string(VESK_SOURCE_DIR) + "/tests/e2e/programs"; }
+
+std::vector<std::string> find_programs() {
+  std::vector<std::string> list;
+  std::error_code ec;
+  if (!fs::is_directory(programs_dir(), ec))
+    return list;
+  for (auto &entry : fs::recursive_directory_iterator(programs_dir(), ec))
+    if (entry.is_regular_file() && entry.path().extension() == ".vsk")
+      list.push_back(fs::relative(entry.path(), programs_dir()).string());
+  std::sort(list.begin(), list.end());
+  return list;
+}
+
+// The compile variants: name and extra options.
+const std::vector<std::pair<std::string, std::vector<std::string>>> variants = {
+    {"default", {}},
+    {"d3", {"-d3"}},
+    {"compact", {"-C"}},
+};
+
+// Steps a test program may run.
+constexpr uint64_t STEP_LIMIT = 50'000'000;
+
+template <typename C>
+ixo::RunResult run_image(const ixo::Image &image, std::string &out, std::string &error) {
+  ixo::NativeTable natives;
+  ixo::add_standard_natives(natives);
+  ixo::Options opt;
+  opt.step_limit = STEP_LIMIT;
+  ixo::Machine<C> m(image, natives, opt);
+  ixo::RunResult r;
+  if (!m.ok()) {
+    error = m.error();
+    return r;
+  }
+  m.set_output([&](std::string_view t) {
+    if (out.size() < 1'000'000)
+      out += t;
+  });
+  return m.run_main();
+}
+
+class Programs : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Programs, RunsAsExpected) {
+  const fs::path src = fs::path(programs_dir()) / GetParam();
+  const Expectation want = read_expectation(src);
+  e2e::ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty()) << "cannot create a scratch directory";
+  const std::string bin = VESK_BINARY_DIR;
+  for (const auto &[vname, options] : variants) {
+    SCOPED_TRACE("variant " + vname);
+    const std::string base = dir.path() + "/" + src.stem().string() + "_" + vname;
+    std::vector<std::string> argv = {bin + "/orlncc", src.string(), "-o" + base};
+    argv.insert(argv.end(), options.begin(), options.end());
+    int rc = e2e::run_program(argv, bin, base + ".log");
+    const std::string log = e2e::read_text(base + ".log");
+    ASSERT_TRUE(fs::exists(base + ".orln"))
+        << "no plugin file (orlncc status " << rc << "); compiler output:\n" << log;
+    for (int cs : {4, 8}) {
+      SCOPED_TRACE(std::to_string(cs * 8) + "-bit cells");
+      ixo::Image image;
+      std::string error;
+      ASSERT_TRUE(ixo::load_file(base + ".orln", cs, image, error)) << error;
+      std::string out;
+      ixo::RunResult r = cs == 4 ? run_image<int32_t>(image, out, error)
+                                 : run_image<int64_t>(image, out, error);
+      ASSERT_TRUE(error.empty()) << error;
+      EXPECT_EQ(out, want.output);
+      EXPECT_TRUE(ended_as(r, want.end)) << "expected end \"" << want.end << "\", got: " << r.describe();
+      if (want.value)
+        EXPECT_EQ(r.value, *want.value) << r.describe();
+    }
+  }
+}
+
+std::string test_name(const ::testing::TestParamInfo<std::string> &info) {
+  std::string n = info.param;
+  if (n.size() > 4)
+    n.resize(n.size() - 4); // ".vsk"
+  for (char &c : n)
+    if (!isalnum((unsigned char)c))
+      c = '_';
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, Programs, ::testing::ValuesIn(find_programs()), test_name);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Programs);
+
+// orlnrun on a compiled plugin: the output, the exit status for a normal end,
+// a run-time error and a damaged file, in both cell sizes.
+TEST(Orlnrun, RunsCompiledPlugins) {
+  e2e::ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string bin = VESK_BINARY_DIR;
+  struct {
+    const char *program;
+    int status;
+  } cases[] = {{"basics/hello.vsk", 0}, {"checks/bounds.vsk", 2}, {"checks/assert.vsk", 1}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.program);
+    fs::path src = fs::path(programs_dir()) / c.program;
+    std::string base = dir.path() + "/" + src.stem().string();
+    int rc = e2e::run_program({bin + "/orlncc", src.string(), "-o" + base}, bin, base + ".log");
+    ASSERT_TRUE(fs::exists(base + ".orln")) << e2e::read_text(base + ".log");
+    Expectation want = read_expectation(src);
+    for (const char *cell : {"32", "64"}) {
+      std::string log = base + ".run" + cell;
+      rc = e2e::run_program({bin + "/orlnrun", "-q", "--cell", cell, "--steps", "10000000", base + ".orln"},
+                            dir.path(), log);
+      std::string text = e2e::read_text(log);
+      EXPECT_EQ(rc, c.status) << text;
+      EXPECT_EQ(text.substr(0, want.output.size()), want.output);
+    }
+    // A truncated container is a load error (status 3), not a crash.
+    std::vector<uint8_t> bytes = e2e::read_bytes(base + ".orln");
+    bytes.resize(bytes.size() / 2);
+    e2e::write_bytes(base + "_cut.orln", bytes);
+    rc = e2e::run_program({bin + "/orlnrun", base + "_cut.orln"}, dir.path(), base + ".cut");
+    EXPECT_EQ(rc, 3) << e2e::read_text(base + ".cut");
+  }
+}
+
+} // namespace
