@@ -294,7 +294,7 @@ bool load_object(const uint8_t *bytes, size_t size, Image &img, std::string &err
       error = "table offsets are out of order";
       return false;
     }
-  if (img.cod < tab[5] + 2u || img.dat < img.cod || img.hea < img.dat || img.stp < img.hea) {
+  if (img.cod < (uint64_t)tab[5] + 2 || img.dat < img.cod || img.hea < img.dat || img.stp < img.hea) {
     error = "code, data, heap and stack offsets are out of order";
     return false;
   }
@@ -340,6 +340,14 @@ bool load_object(const uint8_t *bytes, size_t size, Image &img, std::string &err
 
   // Code and data.
   const uint32_t codesize = img.dat - img.cod, datasize = img.hea - img.dat;
+  // Every compact cell takes at least one byte: a header that claims more
+  // cells than the file has bytes is refused before anything is allocated.
+  if (compact && (codesize + (uint64_t)datasize) / (uint32_t)cs > filesize - img.cod) {
+    error = fmt("compact code and data of %llu cells cannot fit in %u bytes",
+                (unsigned long long)((codesize + (uint64_t)datasize) / (uint32_t)cs),
+                filesize - img.cod);
+    return false;
+  }
   img.code.assign(codesize, 0);
   img.data.assign(datasize, 0);
   if (!compact) {
@@ -424,7 +432,10 @@ bool load_container(const uint8_t *bytes, size_t size, int cellsize, Image &img,
       error = fmt("section %u (%d-bit cells) lies outside the container", i + 1, cellsize * 8);
       return false;
     }
-    if (image > MAX_IMAGE || image < (uint32_t)IXO_HEADER_SIZE) {
+    // zlib cannot expand data by more than about 1032 to 1: a larger image
+    // size is a lie, refused before the buffer is allocated.
+    if (image > MAX_IMAGE || image < (uint32_t)IXO_HEADER_SIZE ||
+        image > (uint64_t)packed * 1040 + 64) {
       error = fmt("section %u has an implausible image size %u", i + 1, image);
       return false;
     }

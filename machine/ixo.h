@@ -302,6 +302,7 @@ private:
   U lim_ = 0;                            // highest data address of a whole cell
   U codebytes_ = 0;                      // bytes of real code
   C heapstart_ = 0;                      // lowest value of HEA
+  C heapbase_ = 0;                       // HEA when the host's call began
 };
 
 extern template class Machine<int32_t>;

@@ -57,7 +57,11 @@ std::string RunResult::describe() const {
     case HALT_EXIT: s = "exit with value " + std::to_string(value); break;
     case HALT_ASSERT: s = "assertion failed"; break;
     case HALT_SLEEP: s = "sleep with value " + std::to_string(value); break;
-    case HALT_STATE: s = "no implementation of the function for the current state"; break;
+    case HALT_STATE:
+      s = "no implementation of the function for the current state";
+      if (!detail.empty())
+        s += " (" + detail + ")";
+      break;
     default: s = "halt " + std::to_string(code); break;
     }
   } else {
@@ -196,7 +200,13 @@ RunResult Machine<C>::call(int64_t address, const std::vector<int64_t> &args) {
   stk_ -= CS;
   wr<C>(memory_.data() + stk_, (C)0);
   cip_ = (size_t)(address / CS);
-  return execute();
+  // Whatever the run leaves on the heap (after an error, say) is released,
+  // unless it can still be resumed.
+  heapbase_ = hea_;
+  RunResult r = execute();
+  if (!resumable_)
+    hea_ = heapbase_;
+  return r;
 }
 
 template <typename C> RunResult Machine<C>::run_main() {
@@ -221,7 +231,10 @@ template <typename C> RunResult Machine<C>::resume() {
   steps_ = 0;
   if (!resumable_)
     return finish(Status::NotFound, cip_, 0, "the last run did not end in a sleep");
-  return execute();
+  RunResult r = execute();
+  if (!resumable_)
+    hea_ = heapbase_;
+  return r;
 }
 
 // ------------------------------------------------------------- execution --
@@ -558,6 +571,15 @@ template <typename C> RunResult Machine<C>::execute() {
       haltcode = OPND;
       status = Status::Halt;
       resumable_ = haltcode == HALT_SLEEP;
+      if (haltcode == HALT_STATE && (U)stk <= lim) {
+        // The state selector jumped here straight from the call: the
+        // return address on the stack shows the caller.
+        C ret = RD(stk);
+        if ((U)ret < codebytes && ret >= 2 * CS && (ret & (CS - 1)) == 0) {
+          std::string w = image_.where((int64_t)ret - 2 * CS);
+          detail = "called from code address " + hex((int64_t)ret - 2 * CS) + (w.empty() ? "" : ", " + w);
+        }
+      }
       goto stop;
     case OPC_BOUNDS: {
       C n = OPND;

@@ -379,9 +379,9 @@ void add_standard_natives(NativeTable &t) {
     std::string msg;
     if (ctx.argc() > 1 && !ctx.read_string(ctx.arg(1), msg))
       msg.clear();
-    std::string where = ctx.where();
-    return ctx.fail("check failed" + (where.empty() ? std::string() : " at " + where) +
-                    (msg.empty() ? std::string() : ": " + msg));
+    // The run's end report names the code address and, with debug
+    // information, the file and line of the call.
+    return ctx.fail(msg.empty() ? "check failed" : "check failed: " + msg);
   });
 }
 

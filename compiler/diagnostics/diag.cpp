@@ -71,7 +71,7 @@ const char *const errmsg[] = {
     /* 053 */ "exceeding maximum number of dimensions\n",
     /* 054 */ "unmatched closing brace (\"}\")\n",
     /* 055 */ "start of function body without function header\n",
-    /* 056 */ "arrays, local variables and function arguments cannot be public\n",
+    /* 056 */ "arrays, local variables and function arguments cannot be public (variable \"%s\")\n", // name
     /* 057 */ "unfinished expression before compiler directive\n",
     /* 058 */ "duplicate argument; same argument is passed twice\n",
     /* 059 */ "function argument may not have a default value\n",
@@ -82,7 +82,7 @@ const char *const errmsg[] = {
     /* 064 */ "cannot change predefined operators\n",
     /* 065 */ "function argument may only have a single tag (argument %d)\n", // int
     /* 066 */ "function argument may not be a reference argument or an array\n",
-    /* 067 */ "variable cannot be both a reference and an array\n",
+    /* 067 */ "variable cannot be both a reference and an array (variable \"%s\")\n", // name
     /* 068 */ "invalid rational number precision in #pragma\n",
     /* 069 */ "rational number format already defined\n",
     /* 070 */ "rational number support was not enabled\n",
@@ -147,7 +147,7 @@ const char *const warnmsg[] = {
     /* 217 */ "loose indentation\n",
     /* 218 */ "old style prototypes used with optional semicolons\n",
     /* 219 */ "local variable shadows a variable at a preceding level\n",
-    /* 220 */ "expression with tag override must appear between parentheses\n",
+    /* 220 */ "expression with tag override must appear between parentheses (\"%s\")\n", // token text
     /* 221 */ "label name \"%s\" shadows tag name\n", // name
     /* 222 */ "number of digits exceeds rational number precision\n",
     /* 223 */ "redundant \"sizeof\": argument size is always 1 (symbol \"%s\")\n", // name
@@ -160,6 +160,7 @@ const char *const warnmsg[] = {
     /* 230 */ "no implementation for state \"%s\" in function \"%s\", no fall-back\n", // state, function
     /* 231 */ "state specification on forward declaration is ignored\n",
     /* 232 */ "output file is written, but with compact encoding disabled\n",
+    /* 233 */ "debug information is incomplete: a list was cut to %d records\n", // 65535
 };
 static_assert(sizeof warnmsg / sizeof warnmsg[0] == LAST_WARNING - FIRST_WARNING + 1,
               "one text per warning");

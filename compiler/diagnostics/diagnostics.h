@@ -1,6 +1,6 @@
 // Diagnostics: numbered errors (1-87), fatal errors (100-111) and warnings
-// (200-232), their filtering, formatting and counting, and the expansion of
-// packed texts.
+// (200-233; 233 is the debug-block truncation warning), their filtering,
+// formatting and counting, and the expansion of packed texts.
 #ifndef VESK_DIAGNOSTICS_DIAGNOSTICS_H
 #define VESK_DIAGNOSTICS_DIAGNOSTICS_H
 
@@ -12,7 +12,7 @@
 #define FIRST_FATAL 100
 #define LAST_FATAL 111
 #define FIRST_WARNING 200
-#define LAST_WARNING 232
+#define LAST_WARNING 233
 
 // Thrown by diag to end a compilation early (fatal error, too many errors,
 // stop asked by the host) and by showusage; caught only by vc_compile and

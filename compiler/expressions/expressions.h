@@ -38,10 +38,10 @@ VC_VAR extern int rational_digits;
 // The last identifier that the primary level read.
 VC_VAR extern char lastidentname[sNAMEMAX + 1];
 
-// Nesting limit of the evaluator's recursion (parentheses, brackets, unary
-// chains, conditional branches, call arguments); deeper input is fatal
-// error 102 with the text "expression nesting".
-#define sEXPRDEPTH_MAX 200
+// Nesting limit of the evaluator's recursion, counted at the assignment and
+// unary levels (a parenthesis costs two, a unary operator one); deeper input
+// is fatal error 102 with the text "expression nesting".
+#define sEXPRDEPTH_MAX 400
 
 // ---- operator table ----
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <unistd.h>
 
@@ -500,6 +501,15 @@ VC_API int vc_compile(int argc, char **argv) {
     } catch (const vc_abort &abort) {
       if (jumpcode != 3)
         jumpcode = abort.code;
+      jumped = true;
+      if (phase < 1)
+        phase = 1;
+    } catch (const std::exception &) {
+      // Memory exhausted inside a container: an error like fatal error 103,
+      // and never an exception through this C entry point.
+      errnum++;
+      if (jumpcode != 3)
+        jumpcode = 2;
       jumped = true;
       if (phase < 1)
         phase = 1;

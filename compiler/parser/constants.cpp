@@ -84,23 +84,24 @@ void declenum(int scope) {
   }
 
   int multiply = 0;
-  cell increment = 1;
+  cell increment = 1;  // additive step, and the default field size
+  cell multiplier = 1; // multiplicative step
   if (matchtoken('(')) {
     if (matchtoken(TK_ADD_ASSIGN)) {
       vconstexpr(&increment, nullptr, nullptr);
     } else if (matchtoken(TK_MUL_ASSIGN)) {
       multiply = 1;
-      vconstexpr(&increment, nullptr, nullptr);
+      vconstexpr(&multiplier, nullptr, nullptr);
     } else if (matchtoken(TK_SHL_ASSIGN)) {
       cell n = 0;
       vconstexpr(&n, nullptr, nullptr);
       multiply = 1;
       if (n <= 0)
-        increment = 1;
+        multiplier = 1;
       else if (n >= CELL_BITS)
-        increment = 0;
+        multiplier = 0;
       else
-        increment = (cell)((ucell)1 << n);
+        multiplier = (cell)((ucell)1 << n);
     }
     needtoken(')');
   }
@@ -164,7 +165,7 @@ void declenum(int scope) {
       }
     }
     if (multiply)
-      value = (cell)((ucell)value * (ucell)increment * (ucell)size);
+      value = (cell)((ucell)value * (ucell)multiplier * (ucell)size);
     else
       value = (cell)((ucell)value + (ucell)size);
   } while (matchtoken(','));

@@ -121,8 +121,14 @@ int readarg(const char *name, int ident, cell offset, const std::vector<int> &ta
       readinit(KIND_REFARRAY, tags[0], &size, dims, numdim, nullptr);
       int len = litidx - start;
       int64_t prod = 1;
-      for (int i = 0; i < numdim; i++)
+      for (int i = 0; i < numdim; i++) {
         prod *= dims[i];
+        if (prod > INT32_MAX / CELLSIZE) {
+          diag(9);
+          prod = 0;
+          break;
+        }
+      }
       arg->hasdefault = 1;
       arg->defvalue.array.data = (cell *)malloc(sizeof(cell) * (size_t)(len > 0 ? len : 1));
       if (!arg->defvalue.array.data)
@@ -395,8 +401,11 @@ symbol *renameoperator(int opertok, symbol *sym, const char *opername,
                          sym->tag, sym->usage);
   if (!fresh)
     return sym;
+  arginfo *empty = (arginfo *)calloc(1, sizeof(arginfo));
+  if (!empty)
+    diag(103);
   fresh->args = sym->args;
-  sym->args = (arginfo *)calloc(1, sizeof(arginfo));
+  sym->args = empty;
   fresh->statelist = sym->statelist;
   sym->statelist = nullptr;
   fresh->doc = sym->doc;
@@ -758,9 +767,11 @@ int declfunction(const char *name, int tag, int fpublic, int fstatic,
   startfunc(sym->name);
   insert_dbgline(line);
   setline(0);
+  alignedframe = 0;
   if (sc_alignnext) {
     alignframe(sc_dataalign);
     sc_alignnext = 0;
+    alignedframe = 1;
   }
   declared = 0;
   curfunc = sym;
@@ -775,18 +786,20 @@ int declfunction(const char *name, int tag, int fpublic, int fstatic,
   compilestmt(nullptr, 0);
   if (retstate & RETSTAT_VALUE)
     sym->usage |= USE_RETVALUE;
-  if (declared != 0) {
+  if (declared != 0 && !alignedframe) {
     modstk((int)(declared * CELLSIZE));
     declared = 0;
   }
   if (prevstmt != TK_RETURN && prevstmt != TK_GOTO) {
     ldconst(0, sPRI);
-    ffret();
+    funcreturn();
     if (sym->usage & USE_RETVALUE) {
       char disp[sDISPLAYMAX];
       diag(209, funcdisplayname(disp, sym->name));
     }
   }
+  declared = 0;
+  alignedframe = 0;
   endfunc();
   sym->codepos = code_idx;
   sc_attachdocumentation(sym);

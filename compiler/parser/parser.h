@@ -13,7 +13,7 @@
 #define sOPNAMEMAX (sNAMEMAX + 1)
 // Depth of nested blocks, statements and initializer braces the parser
 // accepts before it refuses with fatal error 102.
-#define sNESTMAX 400
+#define sNESTMAX 4000
 // Entries of the loop stack.
 #define sLOOPMAX 23
 
@@ -34,6 +34,10 @@ VC_VAR extern symbol *curfunc;
 VC_VAR extern int retstate;
 // Kind of the last compiled statement as a token code (0 at function start).
 VC_VAR extern int prevstmt;
+// Nonzero while compiling a function whose stack pointer was rounded down
+// at its entry ("#pragma align"): its returns restore the stack pointer
+// from the frame instead of releasing a known number of cells.
+VC_VAR extern int alignedframe;
 
 // Resets the parser's per-pass state (called by the compilation run's
 // per-pass reset): curfunc, retstate, prevstmt, declared, glb_declared,
@@ -129,6 +133,8 @@ VC_API void pushloop(const int *entry);
 VC_API void poploop(void);
 // Innermost loop entry; outside any loop error 24 and null.
 VC_API int *toploop(void);
+// Releases the locals of the current function and returns (PRI is kept).
+VC_API void funcreturn(void);
 // Resets the loop stack and the statement nesting depth (per pass).
 VC_API void statements_resetpass(void);
 // Finds or creates a label symbol.

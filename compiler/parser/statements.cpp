@@ -377,8 +377,7 @@ void doreturn() {
     }
   }
   calldestructors(&loctab, 0);
-  modstk((int)(declared * CELLSIZE));
-  ffret();
+  funcreturn();
 }
 
 // exitstmt = "exit" [ exprs ] ";"   sleepstmt = "sleep" [ exprs ] ";"
@@ -435,6 +434,24 @@ void doexprstmt() {
 
 } // namespace
 
+// ---- returns ----
+
+VC_VAR int alignedframe = 0;
+
+void funcreturn(void) {
+  if (alignedframe) {
+    // the padding below the frame is not known here: the stack pointer
+    // comes back from the frame pointer, with PRI kept in ALT meanwhile
+    pushreg(sPRI);
+    popreg(sALT);
+    setstk(0);
+    moveto1();
+  } else {
+    modstk((int)(declared * CELLSIZE));
+  }
+  ffret();
+}
+
 // ---- loop stack ----
 
 void pushloop(const int *entry) {
@@ -460,6 +477,7 @@ int *toploop(void) {
 void statements_resetpass(void) {
   looptop = 0;
   stmtdepth = 0;
+  alignedframe = 0;
 }
 
 // ---- labels, destructors, tags ----
@@ -666,6 +684,17 @@ void compilestmt(int *lastindent, int allowdecl) {
   case TK_CASE:
   case TK_DEFAULT:
     diag(14);
+    // skip the case values up to the colon; the statement after it is
+    // compiled as the next one
+    for (;;) {
+      int t = lex(&val, &str);
+      if (t == ':' || t == TK_LABEL)
+        break;
+      if (t == ';' || t == '}' || t == '{' || t == 0) {
+        lexpush();
+        break;
+      }
+    }
     break;
   case TK_CONST:
     declconst(SCOPE_LOCAL);

@@ -319,6 +319,7 @@ void compilestate(void) {
     }
   }
   if (!ok) {
+    matchtoken(TK_STMTEND);
     delete_autolisttable();
     if (label >= 0)
       setlabel(label);

@@ -36,6 +36,22 @@ void copyname(char *dest, const char *src) {
   snprintf(dest, sNAMEMAX + 1, "%s", src ? src : "");
 }
 
+// Skips the rest of a declaration up to and including its ";" (a "}" or
+// the end of the input stays for the caller).
+void skiptostmtend() {
+  cell val;
+  char *str;
+  for (;;) {
+    int tok = lex(&val, &str);
+    if (tok == ';')
+      return;
+    if (tok == '}' || tok == 0) {
+      lexpush();
+      return;
+    }
+  }
+}
+
 // Appends `n` zero cells to the literal queue.
 void litzeros(int64_t n) {
   for (int64_t i = 0; i < n; i++)
@@ -245,9 +261,24 @@ void initdims(initctx &st, int level) {
       break;
     }
     if (declaredlen != 0 && count >= declaredlen) {
-      diag(18);
+      // surplus: reported once, then read and dropped so that parsing
+      // goes on after the initializer
+      if (!st.error)
+        diag(18);
       st.error = 1;
-      break;
+      int saved = st.counts[level + 1 < sDIMEN_MAX ? level + 1 : level];
+      size_t rows = st.rows.size();
+      if (st.numdims - 1 - level >= 2)
+        initdims(st, level + 1);
+      else
+        initrow(rowstart, st.kind, st.tag, st.dims[level + 1], 1, st.enumlist,
+                &st.error);
+      litidx = rowstart;
+      st.rows.resize(rows);
+      st.counts[level + 1 < sDIMEN_MAX ? level + 1 : level] = saved;
+      if (!matchtoken(','))
+        break;
+      continue;
     }
     count++;
     if (st.numdims - 1 - level >= 2) {
@@ -257,7 +288,7 @@ void initdims(initctx &st, int level) {
               &st.error);
       st.rows.push_back(litidx - rowstart);
     }
-    if (st.error || !matchtoken(','))
+    if (!matchtoken(','))
       break;
   }
   needtoken('}');
@@ -327,6 +358,10 @@ void parser_resetpass(void) {
   glb_declared = 0;
   blocklevel = 0;
   statements_resetpass();
+  // library use counts are counted again by the calls of each pass, so
+  // that a library used only by skipped code is not written out
+  for (constvalue *lib = libname_tab.next; lib; lib = lib->next)
+    lib->value = 0;
 }
 
 void parser_cleanup(void) {
@@ -502,8 +537,10 @@ void parsetop(void) {
       declstub(1);
       break;
     case TK_NEW:
-      if (readclassspec(tok, &fpublic, &fstatic, &fstock, &fconst))
-        declglobal(nullptr, 0, fpublic, fstatic, fstock, fconst);
+      // after error 42 the declaration goes on with the specifiers that
+      // remain, so that its name is still known
+      readclassspec(tok, &fpublic, &fstatic, &fstock, &fconst);
+      declglobal(nullptr, 0, fpublic, fstatic, fstock, fconst);
       break;
     case TK_OPERATOR:
     case TK_IDENTIFIER:
@@ -518,8 +555,8 @@ void parsetop(void) {
     case TK_PUBLIC:
     case TK_STATIC:
     case TK_STOCK:
-      if (readclassspec(tok, &fpublic, &fstatic, &fstock, &fconst))
-        declspecified(fpublic, fstatic, fstock, fconst);
+      readclassspec(tok, &fpublic, &fstatic, &fstock, &fconst);
+      declspecified(fpublic, fstatic, fstock, fconst);
       break;
     default:
       if (!freading)
@@ -777,8 +814,10 @@ int decllocal(int fstatic) {
       }
       p = litidx;
       readinit(kind, tag, &size, dims, numdim, enumlist);
-      if (size == 0)
+      if (size == 0) {
+        skiptostmtend();
         return kind;
+      }
       if (kind == KIND_ARRAY && numdim == 1)
         dims[0] = (int)size;
       if (fstatic) {

@@ -431,6 +431,7 @@ void lexinit(void) {
   prevlinedoc = 0;
   listpos = -1;
   src_newpass();
+  src_resetdirectives();
 }
 
 void lexpush(void) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "source/srcpriv.h"
@@ -266,10 +267,12 @@ static bool fetchline(void) {
     char *part = pline + len;
     if (room <= 1 || vc_readsrc(inpf, part, room) == nullptr) {
       part[0] = '\0';
+      fline++;
       if (joining)
         diag(room <= 1 ? 75 : 49); // no room, or no line to continue with
       joining = false;
     } else {
+      fline++; // diagnostics about this line carry its number
       size_t partlen = strlen(part);
       if (joining) {
         size_t skip = 0;
@@ -299,7 +302,6 @@ static bool fetchline(void) {
       len += partlen;
       room -= (int)partlen;
     }
-    fline++;
     if (!joining || room < 0)
       break;
   }

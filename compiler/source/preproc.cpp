@@ -16,6 +16,10 @@ unsigned char condstack[sCOND_MAX];
 // even if an expression is still pending, so that it cannot be held forever.
 static bool termheld;
 
+void src_resetdirectives(void) {
+  termheld = false;
+}
+
 // Marks the lexer as working on a directive line for one handler call.
 namespace {
 struct directivescope {

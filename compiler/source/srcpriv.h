@@ -22,6 +22,9 @@ void src_closeincludes(void);
 // Changes the current file's name (#file).
 void src_renamefile(const char *name);
 
+// Forgets a directive line held back for a pending expression.
+void src_resetdirectives(void);
+
 // Starts a pass of the line pipeline (the main file is checked again).
 void src_newpass(void);
 

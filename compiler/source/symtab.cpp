@@ -15,6 +15,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -29,10 +30,30 @@ namespace {
 // Records of one name, the last one in list order first.
 using Group = std::vector<symbol *>;
 
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const {
+    return std::hash<std::string_view>()(s);
+  }
+};
+using GlobalGroups = std::map<std::string, Group, std::less<>>;
+
 // Name groups of the global table, in name order (the list order).
-std::map<std::string, Group> glb_groups;
+GlobalGroups glb_groups;
+// Hashed access to the global groups (the keys live in glb_groups).
+std::unordered_map<std::string_view, GlobalGroups::iterator> glb_index;
 // Name groups of the local table.
-std::unordered_map<std::string, Group> loc_groups;
+std::unordered_map<std::string, Group, NameHash, std::equal_to<>> loc_groups;
+
+GlobalGroups::iterator glb_find(std::string_view name) {
+  auto it = glb_index.find(name);
+  return it != glb_index.end() ? it->second : glb_groups.end();
+}
+
+void glb_erase(GlobalGroups::iterator it) {
+  glb_index.erase(std::string_view(it->first));
+  glb_groups.erase(it);
+}
 
 struct RefKey {
   const symbol *entry; // the symbol that is referred to
@@ -75,12 +96,12 @@ void group_remove(Group &g, const symbol *sym) {
 // Takes a record out of the name index of its table.
 void unindex(symbol *root, symbol *sym) {
   if (isglobal(root)) {
-    auto it = glb_groups.find(sym->name);
+    auto it = glb_find(sym->name);
     if (it == glb_groups.end()) return;
     group_remove(it->second, sym);
-    if (it->second.empty()) glb_groups.erase(it);
+    if (it->second.empty()) glb_erase(it);
   } else {
-    auto it = loc_groups.find(sym->name);
+    auto it = loc_groups.find(std::string_view(sym->name));
     if (it == loc_groups.end()) return;
     group_remove(it->second, sym);
     if (it->second.empty()) loc_groups.erase(it);
@@ -90,7 +111,7 @@ void unindex(symbol *root, symbol *sym) {
 // The record before `sym` in its list (the head when it is first).
 symbol *predecessor(symbol *root, symbol *sym) {
   if (isglobal(root)) {
-    auto it = glb_groups.find(sym->name);
+    auto it = glb_find(sym->name);
     if (it != glb_groups.end()) {
       Group &g = it->second;
       for (size_t i = 0; i < g.size(); i++) {
@@ -117,16 +138,23 @@ void linksymbol(symbol *sym) {
       prev = &glbtab;
     else
       prev = std::prev(it)->second.front();
+    if (it != glb_groups.end() && it->first == sym->name) {
+      it->second.push_back(sym);
+    } else {
+      auto added = glb_groups.emplace_hint(it, sym->name, Group{sym});
+      try {
+        glb_index.emplace(std::string_view(added->first), added);
+      } catch (...) {
+        glb_groups.erase(added);
+        throw;
+      }
+    }
     sym->next = prev->next;
     prev->next = sym;
-    if (it != glb_groups.end() && it->first == sym->name)
-      it->second.push_back(sym);
-    else
-      glb_groups.emplace_hint(it, sym->name, Group{sym});
   } else {
+    loc_groups[sym->name].push_back(sym);
     sym->next = loctab.next;
     loctab.next = sym;
-    loc_groups[sym->name].push_back(sym);
   }
 }
 
@@ -171,10 +199,10 @@ symbol *lookupsymbol(symbol *root, const char *name, int fnum, bool children) {
   if (name == nullptr) return nullptr;
   const Group *g = nullptr;
   if (isglobal(root)) {
-    auto it = glb_groups.find(name);
+    auto it = glb_find(name);
     if (it != glb_groups.end()) g = &it->second;
   } else {
-    auto it = loc_groups.find(name);
+    auto it = loc_groups.find(std::string_view(name));
     if (it != loc_groups.end()) g = &it->second;
   }
   if (g == nullptr) return nullptr;
@@ -298,11 +326,11 @@ VC_API symbol *finddepend(const symbol *parent) {
   }
   // every other child (the next dimension of an array, the result array of
   // a function) has the name of its parent
-  auto lit = loc_groups.find(parent->name);
+  auto lit = loc_groups.find(std::string_view(parent->name));
   symbol *sym =
       child_in_group(lit != loc_groups.end() ? &lit->second : nullptr, parent);
   if (sym != nullptr) return sym;
-  auto git = glb_groups.find(parent->name);
+  auto git = glb_find(parent->name);
   return child_in_group(git != glb_groups.end() ? &git->second : nullptr,
                         parent);
 }
@@ -439,6 +467,7 @@ VC_API void symbols_reset(void) {
     }
     root->next = nullptr;
   }
+  glb_index.clear();
   glb_groups.clear();
   loc_groups.clear();
   ref_slots.clear();

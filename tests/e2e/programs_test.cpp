@@ -5,9 +5,12 @@
 //
 // Expectations are comment lines in the program:
 //   // expect: <text>   one line of expected output (a line end follows it)
+//   // expect32: <text> the same for the 32-bit cell run only (expect64: 64)
 //   // end: <how>       how the run ends: normal (the default), exit, assert,
 //                       sleep, state, bounds, memory, divide, native, collision
 //   // value: <n>       the value main returns (or exit passes on)
+//   // call: <f> <arg>... = <n>   after main, public function f with these
+//                       arguments must end normally and return n
 // A sibling <name>.out file, when present, holds the exact expected output
 // instead of the expect lines.
 #include "ixo.h"
@@ -26,9 +29,15 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Expectation {
-  std::string output;          // what the natives print
+  std::string output[2];       // what the natives print, 32-bit and 64-bit cells
   std::string end = "normal";  // how the run ends
   std::optional<int64_t> value;// main's result
+  struct Call {
+    std::string name;          // public function
+    std::vector<int64_t> args; // its arguments
+    int64_t result;            // what it must return
+  };
+  std::vector<Call> calls;     // run after main, on the same machine
 };
 
 Expectation read_expectation(const fs::path &src) {
@@ -46,20 +55,36 @@ Expectation read_expectation(const fs::path &src) {
     if (!line.empty() && line.back() == '\r')
       line.pop_back();
     std::string rest;
-    if (after("// expect:", rest)) {
+    int which = -1; // both cell sizes
+    if (after("// expect:", rest) || (after("// expect32:", rest) && (which = 0, true)) ||
+        (after("// expect64:", rest) && (which = 1, true))) {
       if (!rest.empty() && rest[0] == ' ')
         rest.erase(0, 1);
-      e.output += rest + "\n";
+      for (int k = 0; k < 2; ++k)
+        if (which < 0 || which == k)
+          e.output[k] += rest + "\n";
     }
     else if (after("// end: ", rest))
       e.end = rest;
     else if (after("// value: ", rest))
       e.value = std::stoll(rest, nullptr, 0);
+    else if (after("// call: ", rest)) {
+      // "<name> <arg>... = <result>"
+      std::istringstream words(rest);
+      Expectation::Call c;
+      std::string w;
+      words >> c.name;
+      while (words >> w && w != "=")
+        c.args.push_back(std::stoll(w, nullptr, 0));
+      words >> w;
+      c.result = std::stoll(w, nullptr, 0);
+      e.calls.push_back(std::move(c));
+    }
   }
   fs::path out = src;
   out.replace_extension(".out");
   if (fs::exists(out))
-    e.output = e2e::read_text(out.string());
+    e.output[0] = e.output[1] = e2e::read_text(out.string());
   return e;
 }
 
@@ -108,22 +133,28 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> variants = {
 constexpr uint64_t STEP_LIMIT = 50'000'000;
 
 template <typename C>
-ixo::RunResult run_image(const ixo::Image &image, std::string &out, std::string &error) {
+ixo::RunResult run_image(const ixo::Image &image, const Expectation &want, std::string &out,
+                         std::string &error) {
   ixo::NativeTable natives;
   ixo::add_standard_natives(natives);
   ixo::Options opt;
   opt.step_limit = STEP_LIMIT;
   ixo::Machine<C> m(image, natives, opt);
-  ixo::RunResult r;
   if (!m.ok()) {
     error = m.error();
-    return r;
+    return {};
   }
   m.set_output([&](std::string_view t) {
     if (out.size() < 1'000'000)
       out += t;
   });
-  return m.run_main();
+  ixo::RunResult r = m.run_main();
+  for (const Expectation::Call &c : want.calls) {
+    ixo::RunResult cr = m.call_public(c.name, c.args);
+    EXPECT_TRUE(cr.normal()) << c.name << ": " << cr.describe();
+    EXPECT_EQ(cr.value, c.result) << c.name;
+  }
+  return r;
 }
 
 class Programs : public ::testing::TestWithParam<std::string> {};
@@ -149,10 +180,10 @@ TEST_P(Programs, RunsAsExpected) {
       std::string error;
       ASSERT_TRUE(ixo::load_file(base + ".orln", cs, image, error)) << error;
       std::string out;
-      ixo::RunResult r = cs == 4 ? run_image<int32_t>(image, out, error)
-                                 : run_image<int64_t>(image, out, error);
+      ixo::RunResult r = cs == 4 ? run_image<int32_t>(image, want, out, error)
+                                 : run_image<int64_t>(image, want, out, error);
       ASSERT_TRUE(error.empty()) << error;
-      EXPECT_EQ(out, want.output);
+      EXPECT_EQ(out, want.output[cs == 4 ? 0 : 1]);
       EXPECT_TRUE(ended_as(r, want.end)) << "expected end \"" << want.end << "\", got: " << r.describe();
       if (want.value)
         EXPECT_EQ(r.value, *want.value) << r.describe();
@@ -196,7 +227,8 @@ TEST(Orlnrun, RunsCompiledPlugins) {
                             dir.path(), log);
       std::string text = e2e::read_text(log);
       EXPECT_EQ(rc, c.status) << text;
-      EXPECT_EQ(text.substr(0, want.output.size()), want.output);
+      const std::string &o = want.output[cell[0] == '3' ? 0 : 1];
+      EXPECT_EQ(text.substr(0, o.size()), o);
     }
     // A truncated container is a load error (status 3), not a crash.
     std::vector<uint8_t> bytes = e2e::read_bytes(base + ".orln");

@@ -345,8 +345,9 @@ TYPED_TEST(MachineTest, CheckNativeReportsTheLine) {
   ixo::RunResult r = this->run("f");
   EXPECT_EQ(r.status, ixo::Status::NativeFailed);
   EXPECT_EQ(r.where, "t.vsk line 11");
-  EXPECT_NE(r.describe().find("check failed at t.vsk line 11: two is not three"), std::string::npos)
+  EXPECT_NE(r.describe().find("check failed: two is not three) at code address"), std::string::npos)
       << r.describe();
+  EXPECT_NE(r.describe().find("t.vsk line 11"), std::string::npos) << r.describe();
 }
 
 // numargs/getarg/setarg see the variable arguments of the calling function,
@@ -390,6 +391,60 @@ TYPED_TEST(MachineTest, HeapArrayArgument) {
   ixo::RunResult r = this->run("f", {a});
   ASSERT_TRUE(r.normal()) << r.describe();
   EXPECT_EQ(this->out, "hi");
+}
+
+// A run that stops with heap still taken does not shrink the heap for the
+// next call; host allocations made before the call stay.
+TYPED_TEST(MachineTest, HeapIsReleasedAfterAFailedRun) {
+  this->b.op(OPC_HALT, 0).mark("f").op(OPC_HEAP, 8 * this->CS).op(OPC_CONST_PRI, 9)
+      .op(OPC_BOUNDS, 1);
+  this->load();
+  int64_t a = this->m->heap_alloc({5});
+  auto before = this->m->registers().hea;
+  EXPECT_EQ(this->run("f").status, ixo::Status::Bounds);
+  EXPECT_EQ(this->m->registers().hea, before);
+  int64_t v;
+  ASSERT_TRUE(this->m->read_cell(a, v));
+  EXPECT_EQ(v, 5);
+}
+
+// A host native registered by name reads its arguments and writes a string
+// into the plugin's array through the checked accessors; an address outside
+// memory is refused, not written.
+TYPED_TEST(MachineTest, HostNativeWritesIntoDataMemory) {
+  const int CS = this->CS;
+  ProgramBuilder &b = this->b;
+  b.natives = {"greet", "print"};
+  int64_t buf = b.dump(std::vector<int64_t>(8, 0));
+  b.op(OPC_HALT, 0).mark("f");
+  native_call<TypeParam>(b, 0, {buf, 8, 1});
+  native_call<TypeParam>(b, 1, {buf});
+  native_call<TypeParam>(b, 0, {buf, 3, 0});
+  native_call<TypeParam>(b, 1, {buf});
+  native_call<TypeParam>(b, 0, {1 << 20, 8, 0});
+  b.op(OPC_HALT, 0);
+  std::vector<uint8_t> bytes = b.build();
+  std::string err;
+  ASSERT_TRUE(ixo::load_object(bytes.data(), bytes.size(), this->image, err)) << err;
+  ixo::NativeTable natives;
+  ixo::add_standard_natives(natives);
+  // greet(dest[], cells, packed): writes "greetings" truncated to fit
+  natives.add("greet", [](ixo::Context &ctx, int64_t &r) {
+    r = ctx.argc();
+    if (!ctx.write_string(ctx.arg(0), "greetings", ctx.arg(1), ctx.arg(2) != 0))
+      return ctx.fail("destination outside memory");
+    return true;
+  });
+  ixo::Machine<TypeParam> m(this->image, natives);
+  ASSERT_TRUE(m.ok()) << m.error();
+  std::string out;
+  m.set_output([&](std::string_view t) { out += t; });
+  ixo::RunResult r = m.call(b.address_of("f"));
+  EXPECT_EQ(r.status, ixo::Status::NativeFailed);
+  EXPECT_NE(r.detail.find("destination outside memory"), std::string::npos) << r.detail;
+  // packed in 8 cells holds all of it; unpacked in 3 cells holds 2 characters
+  EXPECT_EQ(out, std::string("greetings") + "gr");
+  (void)CS;
 }
 
 TYPED_TEST(MachineTest, MissingNativeIsABindError) {
@@ -457,7 +512,10 @@ TYPED_TEST(MachineTest, ContainerSelectsTheSectionByCellSize) {
     const char *what;
     size_t off;
     uint32_t value;
-  } damage[] = {{"image size", 7 + 5, 12345}, {"packed size", 7 + 1, 3}, {"offset", 7 + 13, 0xFFFFFFF0}};
+  } damage[] = {{"image size", 7 + 5, 12345},
+                {"huge image size", 7 + 5, 400u << 20},
+                {"packed size", 7 + 1, 3},
+                {"offset", 7 + 13, 0xFFFFFFF0}};
   for (auto &d : damage) {
     for (int sec = 0; sec < 2; ++sec) {
       std::vector<uint8_t> bad = orln;
@@ -512,6 +570,53 @@ TYPED_TEST(MachineTest, DamagedFilesNeverCrash) {
   }
 }
 
+// Random instruction streams (valid opcodes, operands both small and
+// extreme) end in an orderly way: under the sanitizer build this shows that
+// every access the executor makes is checked.
+TYPED_TEST(MachineTest, RandomCodeNeverCrashes) {
+  const int CS = this->CS;
+  const int64_t operands[] = {0, 1, 2, -1, CS, -CS, 3 * CS, 64, -64, 0x7FFFFFFF, INT64_MIN, 1000000};
+  ixo::NativeTable natives;
+  ixo::add_standard_natives(natives);
+  uint64_t seed = 99;
+  auto rnd = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (uint32_t)(seed >> 33);
+  };
+  for (int trial = 0; trial < 400; ++trial) {
+    ProgramBuilder b(CS);
+    b.natives = {"print", "printf", "getarg", "setarg", "numargs", "strlen"};
+    b.stack_cells = 32;
+    b.dump({1, 2, 3, 4});
+    b.op(OPC_HALT, 0);
+    for (int i = 0; i < 40; ++i) {
+      int opc = 1 + (int)(rnd() % 137);
+      int cells = ixo_opcode_cells((unsigned)opc);
+      if (opc == OPC_HALT || cells == 0)
+        continue;
+      if (cells == 1) {
+        b.op(opc);
+      } else {
+        int64_t v = rnd() % 3 == 0 ? (int64_t)(rnd() % 64) * CS : operands[rnd() % 12];
+        if (opc == OPC_SYSREQ_C)
+          v = rnd() % 7;
+        b.op(opc, v);
+      }
+    }
+    std::vector<uint8_t> bytes = b.build();
+    ixo::Image img;
+    std::string err;
+    ASSERT_TRUE(ixo::load_object(bytes.data(), bytes.size(), img, err)) << err;
+    ixo::Options opt;
+    opt.step_limit = 5000;
+    ixo::Machine<TypeParam> m(img, natives, opt);
+    ASSERT_TRUE(m.ok()) << m.error();
+    m.set_output([](std::string_view) {});
+    for (int64_t a = CS * 2; a < (int64_t)img.code.size(); a += CS * 7)
+      m.call(a, {1, 2});
+  }
+}
+
 TYPED_TEST(MachineTest, LoaderNamesWhatIsWrong) {
   std::vector<uint8_t> good = sample_program<TypeParam>().build();
   struct {
@@ -529,7 +634,20 @@ TYPED_TEST(MachineTest, LoaderNamesWhatIsWrong) {
       {"entry point", IXO_H_CIP, 4, 2, "entry point"},
       {"natives offset", IXO_H_NATIVES, 4, 40, "out of order"},
       {"file size", IXO_H_SIZE, 4, 0xFFFF, "truncated"},
+      {"name table offset near 2^32", IXO_H_NAMETABLE, 4, 0xFFFFFFFF, "out of order"},
   };
+  // A compact file whose header claims far more cells than it holds bytes.
+  {
+    ProgramBuilder pb = sample_program<TypeParam>();
+    pb.compact = true;
+    std::vector<uint8_t> bad = pb.build();
+    for (int field : {IXO_H_DAT, IXO_H_HEA, IXO_H_STP}) // a huge code size
+      ixo_put_u32(bad.data() + field, ixo_get_u32(bad.data() + field) + 0x40000000);
+    ixo::Image img;
+    std::string err;
+    EXPECT_FALSE(ixo::load_object(bad.data(), bad.size(), img, err));
+    EXPECT_NE(err.find("cannot fit"), std::string::npos) << err;
+  }
   for (auto &c : cases) {
     std::vector<uint8_t> bad = good;
     if (c.width == 1)

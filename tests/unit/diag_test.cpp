@@ -188,7 +188,7 @@ TEST_F(DiagTest, AnUnwritableErrorFileLosesTheMessageButCountsIt) {
 TEST_F(DiagTest, WarningSwitches) {
   struct Case {
     int number, enable, result;
-  } cases[] = {{199, 0, 0}, {233, 0, 0}, {200, 0, 1}, {232, 1, 1}, {213, 7, 1}};
+  } cases[] = {{199, 0, 0}, {234, 0, 0}, {200, 0, 1}, {233, 1, 1}, {213, 7, 1}};
   for (const Case &c : cases)
     EXPECT_EQ(vc_enablewarning(c.number, c.enable), c.result) << c.number;
 
@@ -227,14 +227,15 @@ TEST_F(DiagTest, HostPrintsPrefixAndMessage) {
                       "undefined symbol \"c\"\n");
 }
 
-// Every number of the three classes has a text; its conversions are only
+// Every number of the three classes (warnings up to 233, the debug-block
+// truncation warning) has a text; its conversions are only
 // %s and %d (or the cell conversion), at most two, and it ends in a line end.
 TEST(DiagMessages, TableIsCompleteAndWellFormed) {
   static const std::regex conversion("%(" PRIdC "|[a-z]+)");
   int count = 0;
   for (int n = 0; n < 300; n++) {
     const char *text = diag_message(n);
-    bool valid = (n >= 1 && n <= 87) || (n >= 100 && n <= 111) || (n >= 200 && n <= 232);
+    bool valid = (n >= 1 && n <= 87) || (n >= 100 && n <= 111) || (n >= 200 && n <= 233);
     ASSERT_EQ(text != nullptr, valid) << n;
     if (!valid)
       continue;
@@ -251,7 +252,7 @@ TEST(DiagMessages, TableIsCompleteAndWellFormed) {
     EXPECT_LE(conversions, 2) << n;
     EXPECT_EQ(std::count(s.begin(), s.end(), '%'), conversions) << n;
   }
-  EXPECT_EQ(count, 87 + 12 + 33);
+  EXPECT_EQ(count, 87 + 12 + 34);
 }
 
 TEST(StrExpand, DecodesNestedPairs) {

@@ -242,7 +242,7 @@ TEST_F(OptionsTest, EscapeCharacterAndWarnings) {
   sc_status = 2;
   EXPECT_EQ(read({"-w213-", "a.vsk"}), 0);
   EXPECT_EQ(vc_enablewarning(213, 2), 1); // back on
-  EXPECT_EQ(read({"-w213", "a.vsk", "-w213+", "-w199-", "-w233"}), 0);
+  EXPECT_EQ(read({"-w213", "a.vsk", "-w213+", "-w199-", "-w234"}), 0);
   sc_status = 0;
   vc_enablewarning(213, 1);
 }

@@ -330,6 +330,26 @@ TEST_F(Lexer, NeedtokenNamesBothTokens) {
   EXPECT_NE(printed().find("-identifier-"), std::string::npos);
 }
 
+TEST_F(Lexer, KnownTagWhileTagsAreNotAllowed) {
+  append_constval(&tagname_tab, "Float", 1, 0);
+  sc_allowtags = 0;
+  source("Float: x Other: y\n");
+  EXPECT_EQ(lexall(), (std::vector<Tok>{I("Float"), C(':'), I("x"), I("Other"), C(':'), I("y")}));
+  EXPECT_EQ(diags(), std::vector<int>{220});
+  sc_allowtags = 1;
+}
+
+TEST_F(Lexer, DocumentationRecordsTokenTexts) {
+  source("a >= 0x1F + \"s\" if\n");
+  vc_docexpr = 1;
+  lexall();
+  vc_docexpr = 0;
+  std::vector<std::string> got;
+  for (int i = 0; get_autolist(i) != nullptr; i++)
+    got.push_back(get_autolist(i));
+  EXPECT_EQ(got, (std::vector<std::string>{"a", ">=", "0x1F", "+", "\"s\"", "if"}));
+}
+
 TEST_F(Lexer, TabsizeSetsTheIndent) {
   sc_tabsize = 4;
   source("\t  x\n");

@@ -79,6 +79,18 @@ TEST_F(Preproc, DefinedOperandIsNotSubstituted) {
   EXPECT_STREQ(line, "defined x defined(Y) defined\tx Y\n");
 }
 
+TEST_F(Preproc, ParameterEndingThePatternCapturesToTheLineEnd) {
+  // #define never stores such a pattern, but the matcher must not step past
+  // the end of either text.
+  insert_subst("f%1", "<%1>", 1);
+  char line[sLINEBUF] = "f abc\n";
+  substline(line, sLINEMAX);
+  EXPECT_STREQ(line, "< abc>\n");
+  char line2[sLINEBUF] = "f";
+  substline(line2, sLINEMAX);
+  EXPECT_STREQ(line2, "f");
+}
+
 TEST_F(Preproc, EndlessResubstitutionStops) {
   // Each of these would rescan the same position for ever.
   const std::vector<LineCase> cases = {
@@ -450,6 +462,71 @@ TEST_F(Preproc, FileNumbersAndLines) {
   EXPECT_STREQ(pline, "c\n");
   EXPECT_EQ(fcurrent, 0);
   EXPECT_EQ(fline, 2);
+}
+
+} // namespace
+
+namespace {
+
+// ---- the listing ("-l") of a whole compilation ---------------------------
+
+class Listing : public SourceFixture {};
+
+TEST_F(Listing, ShowsThePreprocessedSource) {
+  closemain();
+  write("inc1.inc", "new y = 1;\n");
+  write("t.vsk", "#define SQ(%1) ((%1)*(%1))\n"
+                 "#include \"inc1\"\n"
+                 "/* comment\n"
+                 "   spans */\n"
+                 "new x = SQ(3);   // trailing\n"
+                 "\n"
+                 "#if defined SQ\n"
+                 "main() { x = SQ(x); }\n"
+                 "#else\n"
+                 "nothing\n"
+                 "#endif\n");
+  std::string src = path("t.vsk"), out = "-o" + path("out");
+  std::vector<std::string> args = {"vesk", "-l", "-p", out, src};
+  std::vector<char *> argv;
+  for (std::string &a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  EXPECT_EQ(vc_compile((int)args.size(), argv.data()), 0);
+  std::ifstream f(path("out.lst"), std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "#pragma ctrlchar 0x5e\n"
+                 "#pragma pack false\n"
+                 "#pragma semicolon false\n"
+                 "#pragma tabsize 8\n"
+                 "#file " + src + "\n"
+                 "#file " + path("inc1.inc") + "\n"
+                 "#line 1\n"
+                 "new y = 1;\n"
+                 "\n"
+                 "#file " + src + "\n"
+                 "#line 3\n"
+                 "\n"
+                 "\n"
+                 "new x = ((3)*(3));   \n"
+                 "\n"
+                 "#line 8\n"
+                 "main() { x = ((x)*(x)); }\n"
+                 "#line 12\n"
+                 "\n");
+}
+
+TEST_F(Listing, SourceTruncatedInsideAStatementEndsCleanly) {
+  closemain();
+  write("trunc.vsk", "main() {\n  new a = 1;\n  if (a");
+  std::string src = path("trunc.vsk"), out = "-o" + path("trunc");
+  std::vector<std::string> args = {"vesk", "-p", out, src};
+  std::vector<char *> argv;
+  for (std::string &a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  EXPECT_EQ(vc_compile((int)args.size(), argv.data()), 2);
+  EXPECT_NE(printed().find("-end of file-"), std::string::npos);
 }
 
 } // namespace

@@ -608,4 +608,123 @@ TEST(ReportEndToEnd, DocumentedProgram) {
   EXPECT_EQ(xml, expected);
 }
 
+// ---- end to end: whole programs compiled in this process ----
+
+struct Compiled {
+  int result = -1;
+  std::string output;  // everything the compiler printed
+  std::string asmtext; // the assembler text ("-a")
+};
+std::string printed;
+
+Compiled compile(const char *source, bool assembler) {
+  Compiled c;
+  char dirtmpl[] = "/tmp/vesk-usage-XXXXXX";
+  if (mkdtemp(dirtmpl) == nullptr) return c;
+  std::string dir = dirtmpl, src = dir + "/prog.vsk";
+  FILE *fp = fopen(src.c_str(), "w");
+  if (fp == nullptr) return c;
+  fputs(source, fp);
+  fclose(fp);
+  std::string oopt = "-o" + dir + "/prog";
+  std::vector<char *> argv = {(char *)"vtest", (char *)"-v2", (char *)oopt.c_str()};
+  if (assembler) argv.push_back((char *)"-a");
+  argv.push_back((char *)src.c_str());
+  argv.push_back(nullptr);
+  printed.clear();
+  vc_outputhook = [](const char *text) { printed += text; };
+  c.result = vc_compile((int)argv.size() - 1, argv.data());
+  vc_outputhook = nullptr;
+  c.output = printed;
+  c.asmtext = readfile(dir + "/prog.asm");
+  for (const char *ext : {".asm", ".ixo", ".vsk"})
+    remove((dir + "/prog" + ext).c_str());
+  rmdir(dirtmpl);
+  return c;
+}
+
+size_t count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + 1))
+    n++;
+  return n;
+}
+
+TEST(UsageEndToEnd, StackEstimate) {
+  struct Case {
+    const char *what;
+    const char *source;
+    long cells; // -1: recursion
+  } cases[] = {
+      {"diamond", // c + b + main: 6 + 13 + 3, plus 2
+       "c() { new x[5]; return x[0]; }\n"
+       "a() { new y; y = c(); return y; }\n"
+       "b() { new z[10]; z[0] = c(); return z[0]; }\n"
+       "main() { return a() + b(); }\n",
+       24},
+      {"chain and a public function with four arguments", // 21+6+4+3 + 4 + 2
+       "f3(a, b, c) { new t[20]; t[0] = a + b + c; return t[0]; }\n"
+       "f2(a) { return f3(a, a, a); }\n"
+       "f1() { return f2(1); }\n"
+       "main() { return f1(); }\n"
+       "public cb(a, b, c, d) { return a + b + c + d; }\n",
+       40},
+      {"recursion through another function",
+       "forward odd(n);\n"
+       "even(n) { if (n == 0) return 1; return odd(n - 1); }\n"
+       "odd(n) { if (n == 0) return 0; return even(n - 1); }\n"
+       "main() { return even(10); }\n",
+       -1},
+      {"direct recursion",
+       "f(n) { return n > 0 ? f(n - 1) : 0; }\n"
+       "main() { return f(3); }\n",
+       -1},
+  };
+  for (const Case &c : cases) {
+    Compiled out = compile(c.source, false);
+    EXPECT_EQ(out.result, 0) << c.what << "\n" << out.output;
+    std::string expect;
+    if (c.cells < 0) {
+      expect = "max. usage is unknown, due to recursion\n";
+    } else {
+      char buf[128];
+      snprintf(buf, sizeof buf, "estimated max. usage=%ld cells (%ld bytes)\n",
+               c.cells, c.cells * CELLSIZE);
+      expect = buf;
+    }
+    EXPECT_NE(out.output.find(expect), std::string::npos)
+        << c.what << "\n" << out.output;
+  }
+}
+
+TEST(UsageEndToEnd, UnusedCodeIsDropped) {
+  Compiled out = compile("new only_helper;\n"
+                         "new written;\n"
+                         "helper()\n  return only_helper;\n"
+                         "unused()\n  return helper();\n"
+                         "stock quiet()\n  return 1;\n"
+                         "main()\n{\n  written = 3;\n  return 0;\n}\n",
+                         true);
+  EXPECT_EQ(out.result, 1) << out.output; // warnings only
+  // one function and one data cell: helper, unused, quiet and only_helper
+  // produce nothing
+  EXPECT_EQ(count(out.asmtext, "\tproc"), 1u) << out.asmtext;
+  EXPECT_EQ(count(out.asmtext, "\n\tproc\t; main\n"), 1u) << out.asmtext;
+  EXPECT_EQ(count(out.asmtext, "dump "), 1u) << out.asmtext;
+  EXPECT_NE(out.output.find("warning 203: symbol is never used: \"helper\""),
+            std::string::npos) << out.output;
+  EXPECT_NE(out.output.find("warning 203: symbol is never used: \"unused\""),
+            std::string::npos) << out.output;
+  EXPECT_NE(out.output.find("warning 204: symbol is assigned a value that is "
+                            "never used: \"written\""),
+            std::string::npos) << out.output;
+  EXPECT_EQ(out.output.find("\"quiet\""), std::string::npos) << out.output;
+  EXPECT_EQ(out.output.find("\"main\""), std::string::npos) << out.output;
+  // without an entry point
+  out = compile("f() { return 1; }\n", false);
+  EXPECT_EQ(out.result, 2);
+  EXPECT_NE(out.output.find("error 013"), std::string::npos) << out.output;
+}
+
 } // namespace

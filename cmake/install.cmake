@@ -1,0 +1,87 @@
+# Install rules and the Debian package.
+#
+# The driver finds its compiler libraries in its own directory, and the
+# libraries find include/ and codepage/ beside themselves, so everything is
+# installed into one folder, <prefix>/lib/vesk/, and <prefix>/bin/ only gets
+# relative links to the two programs there:
+#
+#   <prefix>/lib/vesk/orlncc, orlnrun, orlncomp32.so, orlncomp64.so
+#   <prefix>/lib/vesk/include/   (default.inc, console.inc, veskdoc.xsl, ...)
+#   <prefix>/lib/vesk/codepage/
+#   <prefix>/bin/orlncc  -> ../lib/vesk/orlncc
+#   <prefix>/bin/orlnrun -> ../lib/vesk/orlnrun
+#   <prefix>/share/doc/vesk/     (the guides and the examples)
+#
+# Include this file after the targets orlncc, orlncomp32, orlncomp64 (and
+# orlnrun, when it is built) are defined.
+
+set(VESK_INSTALL_DIR "lib/vesk" CACHE STRING
+    "Folder under the install prefix that holds the driver, its libraries and data")
+set(VESK_DOC_DIR "share/doc/vesk" CACHE STRING
+    "Folder under the install prefix for the guides and examples")
+
+set(VESK_PROGRAMS orlncc)
+if(TARGET orlnrun)
+  list(APPEND VESK_PROGRAMS orlnrun)
+endif()
+
+install(TARGETS ${VESK_PROGRAMS}
+        RUNTIME DESTINATION ${VESK_INSTALL_DIR} COMPONENT runtime)
+install(TARGETS orlncomp32 orlncomp64
+        LIBRARY DESTINATION ${VESK_INSTALL_DIR} COMPONENT runtime)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/codepage
+        DESTINATION ${VESK_INSTALL_DIR} COMPONENT runtime
+        FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+        DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                              GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# The links in bin/ are relative, so the tree can be moved, staged with
+# DESTDIR or packaged unchanged. The driver resolves its own path through
+# the link, so it still finds its libraries.
+file(RELATIVE_PATH VESK_BIN_TO_DIR "/prefix/bin" "/prefix/${VESK_INSTALL_DIR}")
+foreach(program ${VESK_PROGRAMS})
+  install(CODE "
+    set(bindir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
+    file(MAKE_DIRECTORY \"\${bindir}\")
+    if(IS_SYMLINK \"\${bindir}/${program}\" OR EXISTS \"\${bindir}/${program}\")
+      file(REMOVE \"\${bindir}/${program}\")
+    endif()
+    file(CREATE_LINK \"${VESK_BIN_TO_DIR}/${program}\" \"\${bindir}/${program}\" SYMBOLIC)
+    message(STATUS \"Installing: \${bindir}/${program} -> ${VESK_BIN_TO_DIR}/${program}\")
+  " COMPONENT runtime)
+endforeach()
+
+install(FILES ${CMAKE_SOURCE_DIR}/README.md
+        DESTINATION ${VESK_DOC_DIR} COMPONENT runtime OPTIONAL)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${VESK_DOC_DIR}
+        COMPONENT runtime OPTIONAL)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples DESTINATION ${VESK_DOC_DIR}
+        COMPONENT runtime OPTIONAL)
+
+# ---- Debian package of the same layout: "cpack -G DEB" in the build folder ----
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGE_NAME "vesk")
+set(CPACK_PACKAGE_VENDOR "The Vesk developers")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "Compiler toolchain for Vesk plugins of the Orlune host")
+set(CPACK_PACKAGE_DESCRIPTION
+    "orlncc compiles a Vesk plugin script into an Orlune plugin file (.orln)\n\
+holding the program for 32-bit and 64-bit cells; orlnrun runs compiled\n\
+plugins off the host.")
+set(CPACK_PACKAGE_CONTACT "The Vesk developers <vesk@localhost>")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION "devel")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+# The real library dependencies (libc, libstdc++, zlib) are worked out
+# from the binaries when dpkg-shlibdeps is there; otherwise they are named.
+find_program(VESK_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(VESK_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, zlib1g")
+endif()
+# Only what the install rules above put in; never the tests.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};runtime;/")
+include(CPack)

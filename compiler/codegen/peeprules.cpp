@@ -1,0 +1,203 @@
+// The peephole rules. Patterns are written in the optimizer's pattern
+// language ("!" ends an instruction line, " " is one or more blanks, %1..%4
+// are symbols, "-" and hex digits stand for a negative number as itoh
+// writes it). No pattern contains a label line, a segment header or a
+// function boundary: each match lies inside one straight run of
+// instructions, so only its first instruction can be a jump target. Every
+// replacement is shorter than its match, so no rule can rewrite its own
+// output for ever.
+//
+// What the rules may rely on, beyond the text they match:
+// - Memory below the stack pointer is free: nothing reads a cell there that
+//   it has not just pushed. A push that is popped again at once may go.
+// - A frame offset that the generator loads from or stores to names a live
+//   local or argument, never a cell below the stack pointer.
+// - The ";$par" line follows the push of a call argument. What comes after
+//   it is the code of the next argument or the call itself, which sets PRI
+//   and ALT before reading them, so both are dead there.
+// - The ";$exp" line after "jzer" ends the condition of a statement. Both
+//   the jump target and the fall-through start a statement, so PRI and ALT
+//   are dead there.
+// - A local declaration is staged as ";$lcl name offset", the allocation
+//   of its cell, the code of its value, the store and ";$exp". The new local
+//   is the cell that the allocation takes from the top of the stack, and
+//   the declaration ends a statement, so PRI and ALT are dead after it.
+#include "compiler.h"
+#include "codegen/peeprules.h"
+
+#include <array>
+#include <cstddef>
+
+// Texts that depend on the cell size: minus one cell, and the shift that
+// turns a cell index into a byte offset.
+#if CELL_BITS == 64
+#define sCELLNEG "-8"
+#define sCELLSHIFT "3"
+#else
+#define sCELLNEG "-4"
+#define sCELLSHIFT "2"
+#endif
+
+// ORDER PEEPHOLE: the optimizer tries the rules in this order at every
+// position, so a longer pattern stands before a shorter one that starts
+// the same way.
+constexpr peephole_rule peephole_rules[] = {
+    // ---- local declarations: allocate and initialise in one push ----
+    // "stack -cell" plus the store to the new cell is a push of the value.
+    {{";$lcl %1 %2!stack " sCELLNEG "!zero.pri!stor.s.pri %2!;$exp!",
+      ";$lcl %1 %2!push.c 0!;$exp!", 3},
+     sDEAD_PRI | sDEAD_ALT, sPRE_LOCALTOP, "no"},
+    {{";$lcl %1 %2!stack " sCELLNEG "!const.pri %3!stor.s.pri %2!;$exp!",
+      ";$lcl %1 %2!push.c %3!;$exp!", 4},
+     sDEAD_PRI | sDEAD_ALT, sPRE_LOCALTOP, "nov"},
+    // the value is read before the push in both forms, so even the new
+    // (not yet initialised) cell itself reads the same
+    {{";$lcl %1 %2!stack " sCELLNEG "!load.s.pri %3!stor.s.pri %2!;$exp!",
+      ";$lcl %1 %2!push.s %3!;$exp!", 4},
+     sDEAD_PRI | sDEAD_ALT, sPRE_LOCALTOP, "nof"},
+    {{";$lcl %1 %2!stack " sCELLNEG "!load.pri %3!stor.s.pri %2!;$exp!",
+      ";$lcl %1 %2!push %3!;$exp!", 4},
+     sDEAD_PRI | sDEAD_ALT, sPRE_LOCALTOP, "nod"},
+    {{";$lcl %1 %2!stack " sCELLNEG "!addr.pri %3!stor.s.pri %2!;$exp!",
+      ";$lcl %1 %2!pushaddr %3!;$exp!", 4},
+     sDEAD_PRI | sDEAD_ALT, sPRE_LOCALTOP, "nov"},
+
+    // ---- call arguments: push the operand directly ----
+    {{"const.pri %1!push.pri!;$par!", "push.c %1!;$par!", 1}, sDEAD_PRI, sPRE_NONE, "v"},
+    {{"load.s.pri %1!push.pri!;$par!", "push.s %1!;$par!", 1}, sDEAD_PRI, sPRE_NONE, "f"},
+    {{"load.pri %1!push.pri!;$par!", "push %1!;$par!", 1}, sDEAD_PRI, sPRE_NONE, "d"},
+    {{"addr.pri %1!push.pri!;$par!", "pushaddr %1!;$par!", 1}, sDEAD_PRI, sPRE_NONE, "v"},
+    // the address of a heap copy (variable arguments) is still in ALT
+    {{"move.pri!push.pri!;$par!", "push.alt!;$par!", 1}, sDEAD_PRI, sPRE_NONE, ""},
+
+    // ---- conditions: compare and jump in one instruction ----
+    // "xchg" puts the left operand in PRI; without it the left operand is
+    // in ALT and the comparison is mirrored.
+    {{"xchg!sless!jzer %1!;$exp!", "jsleq %1!;$exp!", 2}, sDEAD_PRI | sDEAD_ALT, sPRE_NONE, "l"},
+    {{"xchg!sleq!jzer %1!;$exp!", "jsless %1!;$exp!", 2}, sDEAD_PRI | sDEAD_ALT, sPRE_NONE, "l"},
+    {{"xchg!sgrtr!jzer %1!;$exp!", "jsgeq %1!;$exp!", 2}, sDEAD_PRI | sDEAD_ALT, sPRE_NONE, "l"},
+    {{"xchg!sgeq!jzer %1!;$exp!", "jsgrtr %1!;$exp!", 2}, sDEAD_PRI | sDEAD_ALT, sPRE_NONE, "l"},
+    {{"sless!jzer %1!;$exp!", "jsgeq %1!;$exp!", 1}, sDEAD_PRI, sPRE_NONE, "l"},
+    {{"sleq!jzer %1!;$exp!", "jsgrtr %1!;$exp!", 1}, sDEAD_PRI, sPRE_NONE, "l"},
+    {{"sgrtr!jzer %1!;$exp!", "jsleq %1!;$exp!", 1}, sDEAD_PRI, sPRE_NONE, "l"},
+    {{"sgeq!jzer %1!;$exp!", "jsless %1!;$exp!", 1}, sDEAD_PRI, sPRE_NONE, "l"},
+    {{"eq!jzer %1!;$exp!", "jneq %1!;$exp!", 1}, sDEAD_PRI, sPRE_NONE, "l"},
+    {{"neq!jzer %1!;$exp!", "jeq %1!;$exp!", 1}, sDEAD_PRI, sPRE_NONE, "l"},
+    {{"not!jzer %1!;$exp!", "jnz %1!;$exp!", 1}, sDEAD_PRI, sPRE_NONE, "l"},
+
+    // ---- left operands: keep them in ALT instead of on the stack ----
+    // The right operand's load neither reads ALT nor touches the stack.
+    {{"push.pri!pop.alt!", "move.alt!", 1}, 0, sPRE_NONE, ""},
+    {{"push.alt!pop.pri!", "move.pri!", 1}, 0, sPRE_NONE, ""},
+    {{"push.pri!const.pri %1!pop.alt!", "move.alt!const.pri %1!", 1}, 0, sPRE_NONE, "v"},
+    {{"push.pri!zero.pri!pop.alt!", "move.alt!zero.pri!", 1}, 0, sPRE_NONE, ""},
+    {{"push.pri!load.s.pri %1!pop.alt!", "move.alt!load.s.pri %1!", 1}, 0, sPRE_NONE, "f"},
+    {{"push.pri!load.pri %1!pop.alt!", "move.alt!load.pri %1!", 1}, 0, sPRE_NONE, "d"},
+    {{"push.pri!addr.pri %1!pop.alt!", "move.alt!addr.pri %1!", 1}, 0, sPRE_NONE, "v"},
+    // a bounds check reads PRI only, and so does an index adjusted by a
+    // constant
+    {{"push.pri!load.s.pri %1!bounds %2!pop.alt!", "move.alt!load.s.pri %1!bounds %2!", 1},
+     0, sPRE_NONE, "fv"},
+    {{"push.pri!load.s.pri %1!inc.pri!bounds %2!pop.alt!",
+      "move.alt!load.s.pri %1!inc.pri!bounds %2!", 1},
+     0, sPRE_NONE, "fv"},
+    {{"push.pri!load.s.pri %1!dec.pri!bounds %2!pop.alt!",
+      "move.alt!load.s.pri %1!dec.pri!bounds %2!", 1},
+     0, sPRE_NONE, "fv"},
+    {{"push.pri!load.s.pri %1!add.c %2!bounds %3!pop.alt!",
+      "move.alt!load.s.pri %1!add.c %2!bounds %3!", 1},
+     0, sPRE_NONE, "fvv"},
+    // a right operand loaded after "move.alt" and swapped back is loaded
+    // into ALT directly
+    {{"move.alt!const.pri %1!xchg!", "const.alt %1!", 2}, 0, sPRE_NONE, "v"},
+    {{"move.alt!zero.pri!xchg!", "zero.alt!", 2}, 0, sPRE_NONE, ""},
+    {{"move.alt!load.s.pri %1!xchg!", "load.s.alt %1!", 2}, 0, sPRE_NONE, "f"},
+    {{"move.alt!load.pri %1!xchg!", "load.alt %1!", 2}, 0, sPRE_NONE, "d"},
+    {{"move.alt!addr.pri %1!xchg!", "addr.alt %1!", 2}, 0, sPRE_NONE, "v"},
+    // a constant added to the left operand; one added or subtracted (the
+    // same for "const.pri 1" and "add" would be a longer text)
+    {{"move.alt!const.pri 1!add!", "move.alt!inc.pri!", 2}, 0, sPRE_NONE, ""},
+    {{"move.alt!const.pri 1!sub.alt!", "move.alt!dec.pri!", 2}, 0, sPRE_NONE, ""},
+    {{"move.alt!const.pri %1!add!", "move.alt!add.c %1!", 1}, 0, sPRE_NONE, "v"},
+    {{"const.pri 1!sub.alt!", "move.pri!dec.pri!", 1}, 0, sPRE_NONE, ""},
+    // a left operand moved to ALT before the right one is loaded into PRI
+    // can be loaded into ALT in the first place
+    {{"const.pri %1!move.alt!const.pri %2!", "const.alt %1!const.pri %2!", 1}, 0, sPRE_NONE, "vv"},
+    {{"const.pri %1!move.alt!zero.pri!", "const.alt %1!zero.pri!", 1}, 0, sPRE_NONE, "v"},
+    {{"const.pri %1!move.alt!load.s.pri %2!", "const.alt %1!load.s.pri %2!", 1}, 0, sPRE_NONE, "vf"},
+    {{"const.pri %1!move.alt!load.pri %2!", "const.alt %1!load.pri %2!", 1}, 0, sPRE_NONE, "vd"},
+    {{"const.pri %1!move.alt!addr.pri %2!", "const.alt %1!addr.pri %2!", 1}, 0, sPRE_NONE, "vv"},
+    {{"zero.pri!move.alt!const.pri %1!", "zero.alt!const.pri %1!", 1}, 0, sPRE_NONE, "v"},
+    {{"zero.pri!move.alt!zero.pri!", "zero.alt!zero.pri!", 1}, 0, sPRE_NONE, ""},
+    {{"zero.pri!move.alt!load.s.pri %1!", "zero.alt!load.s.pri %1!", 1}, 0, sPRE_NONE, "f"},
+    {{"zero.pri!move.alt!load.pri %1!", "zero.alt!load.pri %1!", 1}, 0, sPRE_NONE, "d"},
+    {{"zero.pri!move.alt!addr.pri %1!", "zero.alt!addr.pri %1!", 1}, 0, sPRE_NONE, "v"},
+    {{"load.s.pri %1!move.alt!const.pri %2!", "load.s.alt %1!const.pri %2!", 1}, 0, sPRE_NONE, "fv"},
+    {{"load.s.pri %1!move.alt!zero.pri!", "load.s.alt %1!zero.pri!", 1}, 0, sPRE_NONE, "f"},
+    {{"load.s.pri %1!move.alt!load.s.pri %2!", "load.s.alt %1!load.s.pri %2!", 1}, 0, sPRE_NONE, "ff"},
+    {{"load.s.pri %1!move.alt!load.pri %2!", "load.s.alt %1!load.pri %2!", 1}, 0, sPRE_NONE, "fd"},
+    {{"load.s.pri %1!move.alt!addr.pri %2!", "load.s.alt %1!addr.pri %2!", 1}, 0, sPRE_NONE, "fv"},
+    {{"load.pri %1!move.alt!const.pri %2!", "load.alt %1!const.pri %2!", 1}, 0, sPRE_NONE, "dv"},
+    {{"load.pri %1!move.alt!zero.pri!", "load.alt %1!zero.pri!", 1}, 0, sPRE_NONE, "d"},
+    {{"load.pri %1!move.alt!load.s.pri %2!", "load.alt %1!load.s.pri %2!", 1}, 0, sPRE_NONE, "df"},
+    {{"load.pri %1!move.alt!load.pri %2!", "load.alt %1!load.pri %2!", 1}, 0, sPRE_NONE, "dd"},
+    {{"load.pri %1!move.alt!addr.pri %2!", "load.alt %1!addr.pri %2!", 1}, 0, sPRE_NONE, "dv"},
+    {{"addr.pri %1!move.alt!const.pri %2!", "addr.alt %1!const.pri %2!", 1}, 0, sPRE_NONE, "vv"},
+    {{"addr.pri %1!move.alt!zero.pri!", "addr.alt %1!zero.pri!", 1}, 0, sPRE_NONE, "v"},
+    {{"addr.pri %1!move.alt!load.s.pri %2!", "addr.alt %1!load.s.pri %2!", 1}, 0, sPRE_NONE, "vf"},
+    {{"addr.pri %1!move.alt!load.pri %2!", "addr.alt %1!load.pri %2!", 1}, 0, sPRE_NONE, "vd"},
+    {{"addr.pri %1!move.alt!addr.pri %2!", "addr.alt %1!addr.pri %2!", 1}, 0, sPRE_NONE, "vv"},
+    // a constant operand folded into ALT, where ALT is dead afterwards;
+    // adding one is an increment
+    {{"const.alt 1!add!push.pri!;$par!", "inc.pri!push.pri!;$par!", 2}, sDEAD_ALT, sPRE_NONE, ""},
+    {{"const.alt 1!add!stor.s.pri %1!;$exp!", "inc.pri!stor.s.pri %1!;$exp!", 2}, sDEAD_ALT, sPRE_NONE, "f"},
+    {{"const.alt 1!add!bounds %1!pop.alt!", "inc.pri!bounds %1!pop.alt!", 2}, 0, sPRE_NONE, "v"},
+    {{"const.alt 1!add!pop.alt!", "inc.pri!pop.alt!", 2}, 0, sPRE_NONE, ""},
+    {{"const.alt 1!add!move.alt!", "inc.pri!move.alt!", 2}, 0, sPRE_NONE, ""},
+    {{"const.alt %1!add!bounds %2!pop.alt!", "add.c %1!bounds %2!pop.alt!", 1}, 0, sPRE_NONE, "vv"},
+    {{"const.alt %1!add!push.pri!;$par!", "add.c %1!push.pri!;$par!", 1}, sDEAD_ALT, sPRE_NONE, "v"},
+    {{"const.alt %1!smul!push.pri!;$par!", "smul.c %1!push.pri!;$par!", 1}, sDEAD_ALT, sPRE_NONE, "v"},
+    {{"const.alt %1!add!stor.s.pri %2!;$exp!", "add.c %1!stor.s.pri %2!;$exp!", 1}, sDEAD_ALT, sPRE_NONE, "vf"},
+    {{"const.alt %1!smul!stor.s.pri %2!;$exp!", "smul.c %1!stor.s.pri %2!;$exp!", 1}, sDEAD_ALT, sPRE_NONE, "vf"},
+    {{"const.alt %1!add!stor.pri %2!;$exp!", "add.c %1!stor.pri %2!;$exp!", 1}, sDEAD_ALT, sPRE_NONE, "vd"},
+    {{"const.alt %1!smul!stor.pri %2!;$exp!", "smul.c %1!stor.pri %2!;$exp!", 1}, sDEAD_ALT, sPRE_NONE, "vd"},
+    // the next instruction sets ALT without reading it
+    {{"const.alt %1!add!pop.alt!", "add.c %1!pop.alt!", 1}, 0, sPRE_NONE, "v"},
+    {{"const.alt %1!smul!pop.alt!", "smul.c %1!pop.alt!", 1}, 0, sPRE_NONE, "v"},
+    {{"const.alt %1!add!move.alt!", "add.c %1!move.alt!", 1}, 0, sPRE_NONE, "v"},
+    {{"const.alt %1!smul!move.alt!", "smul.c %1!move.alt!", 1}, 0, sPRE_NONE, "v"},
+    {{"const.alt %1!add!heap %2!", "add.c %1!heap %2!", 1}, 0, sPRE_NONE, "vh"},
+    {{"const.alt %1!smul!heap %2!", "smul.c %1!heap %2!", 1}, 0, sPRE_NONE, "vh"},
+
+    // ---- array indexing: scale, add and load in one instruction ----
+    {{"shl.c.pri " sCELLSHIFT "!pop.alt!add!load.i!", "pop.alt!lidx!", 3}, 0, sPRE_NONE, ""},
+    {{"shl.c.pri " sCELLSHIFT "!pop.alt!add!", "pop.alt!idxaddr!", 2}, 0, sPRE_NONE, ""},
+    {{"shl.c.pri " sCELLSHIFT "!add!load.i!", "lidx!", 3}, 0, sPRE_NONE, ""},
+    {{"shl.c.pri " sCELLSHIFT "!add!", "idxaddr!", 2}, 0, sPRE_NONE, ""},
+};
+
+const int peephole_rulecount = (int)(sizeof peephole_rules / sizeof peephole_rules[0]);
+
+namespace {
+
+// The pattern parts of the rules, built at compile time.
+constexpr std::array<phopt_rule, sizeof peephole_rules / sizeof peephole_rules[0]> patterns = [] {
+  std::array<phopt_rule, sizeof peephole_rules / sizeof peephole_rules[0]> out{};
+  for (size_t n = 0; n < out.size(); n++)
+    out[n] = peephole_rules[n].rule;
+  return out;
+}();
+
+// Every replacement must save at least one cell: equal-sized rewrites
+// could undo one another.
+constexpr bool allsave() {
+  for (const peephole_rule &r : peephole_rules)
+    if (r.rule.cells <= 0)
+      return false;
+  return true;
+}
+static_assert(allsave(), "every peephole rule must save code");
+
+} // namespace
+
+const phopt_rule *const peephole_table = patterns.data();

@@ -1,0 +1,120 @@
+// Fuzz target: one whole compilation in this process (vc_compile of the
+// static compiler core, one cell size per executable) of an input made of
+// up to three files and an option set.
+//
+// Input: byte 0 selects the option set; the rest is the main source
+// "main.vsk", optionally followed by "a.inc" and "b.inc", each introduced by
+// the line "//--file--". A compilation that succeeds must leave an object
+// file that the interpreter's loader accepts, and it is run for a bounded
+// number of steps; a compilation that fails must leave no object file.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "compiler.h"
+#include "fuzzutil.h"
+#include "ixo.h"
+
+namespace {
+
+// The option sets, selected by the first input byte. Output-only modes
+// ("-a", "-l") leave no object file.
+struct OptionSet {
+  std::vector<std::string> args; // options before the source name
+  bool object;                   // a successful compilation writes main.ixo
+};
+
+const std::vector<OptionSet> optionsets = {
+    {{}, true},
+    {{"-a"}, false},
+    {{"-l"}, false},
+    {{"-d0"}, true},
+    {{"-d2", "-C+"}, true},
+    {{"-r"}, true},
+    {{"-;+", "-(+"}, true},
+    {{"-S100", "-X4000"}, true},
+    {{"-d1", "-A16"}, true},
+    {{"-pa.inc"}, true},
+    {{"-i.", "-v2"}, true},
+    {{"-c1252"}, true},
+    {{"-eerr.txt"}, true},
+    {{"DEBUGX=1", "-s1"}, true},
+    {{"-\\", "-C+"}, true},
+    {{"-t4", "-w213-", "-w204-"}, true},
+};
+
+const char *const outputs[] = {"main.ixo", "main.asm", "main.lst", "main.xml", "err.txt"};
+
+void fail(const char *what, int code) {
+  fprintf(stderr, "fuzz_compile: %s (result %d)\n", what, code);
+  abort();
+}
+
+// Loads the object file a successful compilation left and runs "main" for
+// a few thousand steps: the loader must accept what the compiler wrote.
+void check_object(const std::vector<uint8_t> &bytes, int code) {
+  ixo::Image image;
+  std::string error;
+  if (!ixo::load_object(bytes.data(), bytes.size(), image, error)) {
+    fprintf(stderr, "loader: %s\n", error.c_str());
+    fail("the object file of a successful compilation does not load", code);
+  }
+  if (image.cellsize != CELLSIZE)
+    fail("object file of the wrong cell size", code);
+  ixo::NativeTable natives;
+  ixo::add_standard_natives(natives);
+  ixo::Options options;
+  options.step_limit = 20000;
+  using C = std::conditional_t<CELLSIZE == 8, int64_t, int32_t>;
+  ixo::Machine<C> machine(image, natives, options);
+  if (!machine.ok())
+    return; // a native the standard table lacks: nothing to run
+  machine.set_output([](std::string_view) {});
+  if (image.entry >= 0)
+    (void)machine.run_main();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 1 || size > 64 * 1024)
+    return -1;
+  fuzz::workdir();
+  fuzz::silence_compiler();
+  fuzz::reset_warnings();
+  const OptionSet &set = optionsets[data[0] % optionsets.size()];
+  std::vector<std::string> files =
+      fuzz::split_files(std::string((const char *)data + 1, size - 1), 3);
+  static const char *const names[] = {"main.vsk", "a.inc", "b.inc"};
+  for (size_t i = 0; i < 3; i++) {
+    if (i < files.size())
+      fuzz::put_file(names[i], files[i]);
+    else
+      fuzz::drop_file(names[i]);
+  }
+  for (const char *o : outputs)
+    fuzz::drop_file(o);
+
+  std::vector<std::string> words = {"fuzz_compile"};
+  words.insert(words.end(), set.args.begin(), set.args.end());
+  words.push_back("main.vsk");
+  std::vector<char *> argv;
+  for (std::string &w : words)
+    argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  int code = vc_compile((int)words.size(), argv.data());
+  if (code < 0 || code > 3)
+    fail("result out of range", code);
+  bool object = fuzz::has_file("main.ixo");
+  if (code >= 2 && object)
+    fail("a failed compilation left an object file", code);
+  if (code <= 1 && set.object) {
+    if (!object)
+      fail("a successful compilation left no object file", code);
+    check_object(fuzz::get_file("main.ixo"), code);
+  }
+  return 0;
+}

@@ -1,0 +1,90 @@
+#include "fuzzutil.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+
+#include "compiler.h"
+
+namespace fuzz {
+
+namespace {
+
+// Path of the private directory, empty until workdir() made it.
+std::string privatedir;
+
+void remove_workdir() {
+  if (!privatedir.empty()) {
+    std::error_code ec;
+    std::filesystem::current_path("/", ec);
+    std::filesystem::remove_all(privatedir, ec);
+  }
+}
+
+void print_hook(const char *text) { fputs(text, stderr); }
+void quiet_hook(const char *) {}
+
+} // namespace
+
+const std::string &workdir() {
+  if (privatedir.empty()) {
+    std::error_code ec;
+    std::string base = std::filesystem::temp_directory_path(ec).string();
+    if (ec || base.empty())
+      base = "/tmp";
+    std::string tmpl = base + "/vesk-fuzz-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr || chdir(buf.data()) != 0) {
+      perror("fuzz working directory");
+      abort();
+    }
+    privatedir = buf.data();
+    atexit(remove_workdir);
+  }
+  return privatedir;
+}
+
+std::vector<std::string> split_files(const std::string &text, size_t maxparts) {
+  std::vector<std::string> parts;
+  const std::string sep = FILE_SEPARATOR;
+  size_t start = 0;
+  while (parts.size() + 1 < maxparts) {
+    size_t at = text.find(sep, start);
+    if (at == std::string::npos)
+      break;
+    parts.push_back(text.substr(start, at - start));
+    start = at + sep.size();
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+void put_file(const std::string &name, const std::string &text) {
+  std::ofstream out(name, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), (std::streamsize)text.size());
+}
+
+void drop_file(const std::string &name) { unlink(name.c_str()); }
+
+bool has_file(const std::string &name) { return access(name.c_str(), F_OK) == 0; }
+
+std::vector<uint8_t> get_file(const std::string &name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void silence_compiler() {
+  const char *v = getenv("VESK_FUZZ_VERBOSE");
+  vc_outputhook = (v != nullptr && v[0] == '1') ? print_hook : quiet_hook;
+}
+
+void reset_warnings() {
+  for (int n = FIRST_WARNING; n <= LAST_WARNING; n++)
+    vc_enablewarning(n, 1);
+}
+
+} // namespace fuzz

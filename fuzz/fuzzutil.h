@@ -1,0 +1,44 @@
+// Helpers shared by the compiler fuzz targets: a private working directory
+// for the files of one input, and the splitting of an input into files.
+#ifndef VESK_FUZZ_FUZZUTIL_H
+#define VESK_FUZZ_FUZZUTIL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fuzz {
+
+// Marks the start of the next file inside one fuzz input.
+inline constexpr const char FILE_SEPARATOR[] = "\n//--file--\n";
+
+// Makes a private directory (mkdtemp, mode 0700) the current directory for
+// the rest of the process and arranges for its removal at exit. Aborts when
+// that is impossible. Returns its path.
+const std::string &workdir();
+
+// Splits `text` at FILE_SEPARATOR into at most `maxparts` parts; the last
+// part keeps any further separators.
+std::vector<std::string> split_files(const std::string &text, size_t maxparts);
+
+// Writes `text` to `name` in the working directory (replacing it).
+void put_file(const std::string &name, const std::string &text);
+// Removes `name` from the working directory when it is there.
+void drop_file(const std::string &name);
+// True when `name` exists in the working directory.
+bool has_file(const std::string &name);
+// Whole contents of `name` (empty when it is missing).
+std::vector<uint8_t> get_file(const std::string &name);
+
+// Sends the compiler's console output nowhere (VESK_FUZZ_VERBOSE=1 in the
+// environment prints it, for looking at one input).
+void silence_compiler();
+
+// Switches every warning on again: the switches outlive a compilation, and
+// each input must behave the same whatever ran before it.
+void reset_warnings();
+
+} // namespace fuzz
+
+#endif
