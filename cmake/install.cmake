@@ -29,11 +29,15 @@ install(TARGETS ${VESK_PROGRAMS}
         RUNTIME DESTINATION ${VESK_INSTALL_DIR} COMPONENT runtime)
 install(TARGETS orlncomp32 orlncomp64
         LIBRARY DESTINATION ${VESK_INSTALL_DIR} COMPONENT runtime)
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/codepage
-        DESTINATION ${VESK_INSTALL_DIR} COMPONENT runtime
-        FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-        DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-                              GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# The trailing "/" copies each folder's contents into the folder of the
+# same name.
+foreach(data include codepage)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/${data}/
+          DESTINATION ${VESK_INSTALL_DIR}/${data} COMPONENT runtime
+          FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+          DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                                GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endforeach()
 
 # The links in bin/ are relative, so the tree can be moved, staged with
 # DESTDIR or packaged unchanged. The driver resolves its own path through
@@ -55,7 +59,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md
         DESTINATION ${VESK_DOC_DIR} COMPONENT runtime OPTIONAL)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${VESK_DOC_DIR}
         COMPONENT runtime OPTIONAL)
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples DESTINATION ${VESK_DOC_DIR}
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION ${VESK_DOC_DIR}/examples
         COMPONENT runtime OPTIONAL)
 
 # ---- Debian package of the same layout: "cpack -G DEB" in the build folder ----
@@ -74,6 +78,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "devel")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+set(CPACK_STRIP_FILES ON)
 # The real library dependencies (libc, libstdc++, zlib) are worked out
 # from the binaries when dpkg-shlibdeps is there; otherwise they are named.
 find_program(VESK_DPKG_SHLIBDEPS dpkg-shlibdeps)

@@ -160,6 +160,7 @@ struct symbol {
   };
   constvalue *statelist; // functions: states implemented (head entry)
   int fileno;            // static globals: declaring file; -1 = everywhere
+  int calllabel;         // static functions: entry label of this pass, -1 none
   symbol **referrers;    // functions that use this symbol; unused slots null
   int referrercount;     // slots in referrers
   char *doc;             // documentation text, owned

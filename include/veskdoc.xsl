@@ -128,9 +128,15 @@
         </xsl:for-each>
       </h3>
       <div class="signature"><xsl:apply-templates select="." mode="signature"/></div>
-      <xsl:if test="stacksize or automaton">
+      <xsl:if test="stacksize or automaton or starts-with(@name, 'T:')">
         <div class="facts">
-          <xsl:if test="stacksize">Stack use: <xsl:value-of select="stacksize/@value"/> cells. </xsl:if>
+          <xsl:if test="starts-with(@name, 'T:')">Size: <xsl:value-of select="@value"/>. </xsl:if>
+          <xsl:if test="stacksize">Stack use: <xsl:value-of select="stacksize/@value"/>
+            <xsl:choose>
+              <xsl:when test="stacksize/@value = 1"> cell. </xsl:when>
+              <xsl:otherwise> cells. </xsl:otherwise>
+            </xsl:choose>
+          </xsl:if>
           <xsl:if test="automaton">Automaton: <code><xsl:value-of select="automaton/@name"/></code>.</xsl:if>
         </div>
       </xsl:if>
@@ -215,14 +221,32 @@
     <xsl:if test="attribute/@name = 'native'">native </xsl:if>
     <xsl:if test="attribute/@name = 'public'">public </xsl:if>
     <xsl:apply-templates select="." mode="tag"/>
-    <xsl:value-of select="@syntax"/>
+    <xsl:choose>
+      <!-- An operator's name carries its operand tags, "operator+(Fixed:,Fixed:)";
+           it is shown as declared: "operator+(Fixed:a, Fixed:b)". -->
+      <xsl:when test="starts-with(@name, 'M:operator') and contains(@name, '(')">
+        <xsl:value-of select="substring-before(substring-after(@name, ':'), '(')"/>
+        <xsl:text>(</xsl:text>
+        <xsl:for-each select="param">
+          <xsl:if test="position() > 1">, </xsl:if>
+          <xsl:if test="normalize-space(paraminfo) != ''">
+            <xsl:value-of select="normalize-space(paraminfo)"/>
+            <xsl:text>:</xsl:text>
+          </xsl:if>
+          <xsl:value-of select="@name"/>
+        </xsl:for-each>
+        <xsl:text>)</xsl:text>
+      </xsl:when>
+      <xsl:otherwise><xsl:value-of select="@syntax"/></xsl:otherwise>
+    </xsl:choose>
   </xsl:template>
 
   <xsl:template match="member[starts-with(@name, 'T:')]" mode="signature">
     <xsl:text>enum </xsl:text>
-    <xsl:apply-templates select="." mode="tag"/>
+    <!-- A named enumeration is a tag of its own name: shown once. -->
+    <xsl:if test="tagname and tagname/@value != substring-after(@name, ':')">
+      <xsl:value-of select="tagname/@value"/>:</xsl:if>
     <xsl:value-of select="substring-after(@name, ':')"/>
-    <xsl:text> (size </xsl:text><xsl:value-of select="@value"/><xsl:text>)</xsl:text>
   </xsl:template>
 
   <xsl:template match="member[starts-with(@name, 'C:')]" mode="signature">

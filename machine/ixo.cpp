@@ -164,7 +164,9 @@ bool load_debug(const Reader &r, size_t start, int cs, Image &img, std::string &
       return bad("line");
     DebugLine l;
     l.address = r.cell(p, cs);
-    l.line = (int32_t)r.u32(p + ucs);
+    // the compiler records lines counted from 0; report them counted from 1
+    uint32_t stored = r.u32(p + ucs);
+    l.line = stored >= (uint32_t)INT32_MAX ? INT32_MAX : (int32_t)stored + 1;
     p += ucs + 4;
     img.lines.push_back(l);
   }

@@ -41,7 +41,7 @@ struct DebugFile {
 };
 struct DebugLine {
   int64_t address; // first code address of the line's code
-  int32_t line;    // line number
+  int32_t line;    // source line, counted from 1 (the file stores it from 0)
 };
 
 // An object file, checked and decoded: what a Machine runs.

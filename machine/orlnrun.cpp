@@ -30,13 +30,18 @@ const char USAGE[] =
     "  -h, --help      show this text\n"
     "exit status: 0 normal end, 1 other halt, 2 run-time error, 3 load or usage error\n";
 
-// Parses a whole integer argument; false on junk or overflow.
+// Parses a whole integer argument, decimal or "0x" hexadecimal (a leading
+// zero does not make it octal); false on junk or overflow.
 bool parse_int(const char *s, long long &v) {
-  if (*s == '\0')
+  const char *digits = s;
+  if (*digits == '-' || *digits == '+')
+    ++digits;
+  int base = digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X') ? 16 : 10;
+  if (*digits == '\0' || (base == 16 && digits[2] == '\0'))
     return false;
   errno = 0;
   char *end = nullptr;
-  v = strtoll(s, &end, 0);
+  v = strtoll(s, &end, base);
   return errno == 0 && end != nullptr && *end == '\0';
 }
 
@@ -120,6 +125,12 @@ int main(int argc, char **argv) {
   }
   if (function == "main" && !args.empty())
     return usage_error("main takes no arguments", nullptr);
+  // a 32-bit cell holds a signed value or, written as a bit pattern, an
+  // unsigned one; anything wider would be cut silently
+  if (cell == 32)
+    for (int64_t a : args)
+      if (a < INT32_MIN || a > (int64_t)UINT32_MAX)
+        return usage_error("argument does not fit a 32-bit cell:", std::to_string(a).c_str());
 
   ixo::Image image;
   std::string error;

@@ -104,7 +104,8 @@ for t in $targets; do
   # Executions: the final statistics (single job) or the last status line
   # (fork mode); coverage from the last status line.
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  [ -n "$execs" ] || execs=$(sed -n 's/^#\([0-9]*\).*cov:.*/\1/p' "$log" | tail -1)
+  last=$(sed -n 's/^#\([0-9]*\).*cov:.*/\1/p' "$log" | tail -1)
+  [ "${execs:-0}" -ge "${last:-0}" ] || execs=$last
   cov=$(sed -n 's/.*cov: \([0-9]*\).*/\1/p' "$log" | tail -1)
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' "$log" | tail -1)
   echo "$(date -u +%FT%TZ) $t seconds=$seconds jobs=$jobs execs=${execs:-0} cov=${cov:-0} ft=${ft:-0} rc=$rc" >>"$stats"

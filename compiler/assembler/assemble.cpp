@@ -367,6 +367,17 @@ prefix_info build_prefix() {
   const uint32_t align = sc_dataalign > 0 ? (uint32_t)sc_dataalign : 1;
   const uint32_t padding = (align - (IXO_HEADER_SIZE + namesize) % align) % align;
 
+  // Every offset of the header is a 32-bit field that the machine reads as
+  // a signed size: a program whose code, data and stack pass 2^31 - 1 bytes
+  // cannot be described, so it is refused rather than written with wrapped
+  // offsets.
+  const int64_t limit = INT32_MAX;
+  int64_t needed = (int64_t)nametable + namesize + padding;
+  if ((int64_t)code_idx < 0 || (int64_t)code_idx > limit || glb_declared < 0 ||
+      glb_declared > limit / CELLSIZE || (int64_t)sc_stksize < 0 ||
+      (int64_t)sc_stksize > limit / CELLSIZE ||
+      needed + (int64_t)code_idx + glb_declared * CELLSIZE + (int64_t)sc_stksize * CELLSIZE > limit)
+    diag(106);
   prefix_info p;
   p.cod = nametable + namesize + padding;
   p.dat = p.cod + (uint32_t)code_idx;

@@ -315,7 +315,21 @@ VC_API void ffcase(cell val, const char *labelname, int newtable) {
   addcells(2);
 }
 
+VC_API int funclabel(symbol *sym) {
+  if (sym == nullptr || sym->kind != KIND_FUNCTION || sym->fileno < 0 ||
+      (sym->usage & USE_NATIVE) != 0 || sym->statelist != nullptr)
+    return -1;
+  if (sym->calllabel < 0)
+    sym->calllabel = getlabel();
+  return sym->calllabel;
+}
+
 VC_API void ffcall(symbol *sym, const char *label, int numargs) {
+  std::string entrylabel;
+  if (label == nullptr && funclabel(sym) >= 0) {
+    entrylabel = itoh((ucell)sym->calllabel);
+    label = entrylabel.c_str();
+  }
   std::string symname;
   if (sc_asmfile)
     symname = displayname(sym->name);
@@ -388,7 +402,9 @@ VC_API void alignframe(int numbytes) {
   op1("const.alt", -(cell)numbytes);
   op0("and");
   op1("sctrl", 4);
-  op1("sctrl", 5);
+  // The frame pointer stays where the prologue put it, so arguments keep
+  // their frame offsets; an aligned function's returns restore the stack
+  // pointer from the frame before popping it.
 }
 
 // ---- functions, segments, markers and directives ----
@@ -573,14 +589,19 @@ VC_API void writeleader(symbol *root) {
   bool anystates = false;
   for (symbol *sym = root->next; sym != nullptr && !anystates; sym = sym->next)
     anystates = hasstates(sym);
-  if (!anystates)
+  // A state statement needs its automaton's cell even when no used
+  // function has state implementations.
+  if (!anystates && !state_needcells())
     return;
 
-  stgwrite("\n");
-  stgwrite(";exit point for functions called from the wrong state\n");
-  int exitlabel = getlabel();
-  setlabel(exitlabel);
-  ffabort(13);
+  int exitlabel = -1;
+  if (anystates) {
+    stgwrite("\n");
+    stgwrite(";exit point for functions called from the wrong state\n");
+    exitlabel = getlabel();
+    setlabel(exitlabel);
+    ffabort(13);
+  }
 
   begdseg();
   for (constvalue *fsa = sc_automaton_tab.next; fsa != nullptr; fsa = fsa->next) {
@@ -591,6 +612,8 @@ VC_API void writeleader(symbol *root) {
     fsa->value = (cell)(glb_declared * CELLSIZE);
     glb_declared++;
   }
+  if (!anystates)
+    return;
 
   begcseg();
   try {

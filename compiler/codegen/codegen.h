@@ -152,7 +152,14 @@ VC_API void ffswitch(int label);
 // labelname: a label number already written in hexadecimal.
 VC_API void ffcase(cell val, const char *labelname, int newtable);
 // label: null to call by the function's name, else a hexadecimal label text.
+// A static function (not a state function) is always called by its entry
+// label (funclabel), so that two static functions of one name in different
+// files are told apart.
 VC_API void ffcall(symbol *sym, const char *label, int numargs);
+// Entry label of a static function without states, taken on first use in a
+// pass (the definition places it in front of the function); -1 for every
+// other function, which is called by name.
+VC_API int funclabel(symbol *sym);
 VC_API void ffret(void);
 VC_API void ffabort(int reason);
 VC_API void ffbounds(cell size);

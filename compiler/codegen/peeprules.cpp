@@ -11,10 +11,14 @@
 // - Memory below the stack pointer is free: nothing reads a cell there that
 //   it has not just pushed. A push that is popped again at once may go.
 // - A frame offset that the generator loads from or stores to names a live
-//   local or argument, never a cell below the stack pointer.
+//   local or argument, never a cell below the stack pointer; neither does
+//   the element address that a bounds-checked index gives in an array.
 // - The ";$par" line follows the push of a call argument. What comes after
 //   it is the code of the next argument or the call itself, which sets PRI
 //   and ALT before reading them, so both are dead there.
+// - The ";$exp" line ends an expression (a statement's, a return value, a
+//   condition). The value is in PRI, which may still be read (a return);
+//   ALT is dead there.
 // - The ";$exp" line after "jzer" ends the condition of a statement. Both
 //   the jump target and the fall-through start a statement, so PRI and ALT
 //   are dead there.
@@ -22,6 +26,9 @@
 //   of its cell, the code of its value, the store and ";$exp". The new local
 //   is the cell that the allocation takes from the top of the stack, and
 //   the declaration ends a statement, so PRI and ALT are dead after it.
+// Rules that need one of these say so in their entry (dead registers,
+// precondition); the rest replace a sequence by one with the same effect on
+// registers and on every memory cell outside the free area.
 #include "compiler.h"
 #include "codegen/peeprules.h"
 
@@ -84,6 +91,10 @@ constexpr peephole_rule peephole_rules[] = {
     {{"eq!jzer %1!;$exp!", "jneq %1!;$exp!", 1}, sDEAD_PRI, sPRE_NONE, "l"},
     {{"neq!jzer %1!;$exp!", "jeq %1!;$exp!", 1}, sDEAD_PRI, sPRE_NONE, "l"},
     {{"not!jzer %1!;$exp!", "jnz %1!;$exp!", 1}, sDEAD_PRI, sPRE_NONE, "l"},
+    {{"zero.alt!eq!jzer %1!;$exp!", "jnz %1!;$exp!", 2}, sDEAD_PRI | sDEAD_ALT, sPRE_NONE, "l"},
+    {{"zero.alt!neq!jzer %1!;$exp!", "jzer %1!;$exp!", 2}, sDEAD_PRI | sDEAD_ALT, sPRE_NONE, "l"},
+    {{"zero.alt!jneq %1!;$exp!", "jnz %1!;$exp!", 1}, sDEAD_ALT, sPRE_NONE, "l"},
+    {{"zero.alt!jeq %1!;$exp!", "jzer %1!;$exp!", 1}, sDEAD_ALT, sPRE_NONE, "l"},
 
     // ---- left operands: keep them in ALT instead of on the stack ----
     // The right operand's load neither reads ALT nor touches the stack.
@@ -114,12 +125,6 @@ constexpr peephole_rule peephole_rules[] = {
     {{"move.alt!load.s.pri %1!xchg!", "load.s.alt %1!", 2}, 0, sPRE_NONE, "f"},
     {{"move.alt!load.pri %1!xchg!", "load.alt %1!", 2}, 0, sPRE_NONE, "d"},
     {{"move.alt!addr.pri %1!xchg!", "addr.alt %1!", 2}, 0, sPRE_NONE, "v"},
-    // a constant added to the left operand; one added or subtracted (the
-    // same for "const.pri 1" and "add" would be a longer text)
-    {{"move.alt!const.pri 1!add!", "move.alt!inc.pri!", 2}, 0, sPRE_NONE, ""},
-    {{"move.alt!const.pri 1!sub.alt!", "move.alt!dec.pri!", 2}, 0, sPRE_NONE, ""},
-    {{"move.alt!const.pri %1!add!", "move.alt!add.c %1!", 1}, 0, sPRE_NONE, "v"},
-    {{"const.pri 1!sub.alt!", "move.pri!dec.pri!", 1}, 0, sPRE_NONE, ""},
     // a left operand moved to ALT before the right one is loaded into PRI
     // can be loaded into ALT in the first place
     {{"const.pri %1!move.alt!const.pri %2!", "const.alt %1!const.pri %2!", 1}, 0, sPRE_NONE, "vv"},
@@ -147,8 +152,25 @@ constexpr peephole_rule peephole_rules[] = {
     {{"addr.pri %1!move.alt!load.s.pri %2!", "addr.alt %1!load.s.pri %2!", 1}, 0, sPRE_NONE, "vf"},
     {{"addr.pri %1!move.alt!load.pri %2!", "addr.alt %1!load.pri %2!", 1}, 0, sPRE_NONE, "vd"},
     {{"addr.pri %1!move.alt!addr.pri %2!", "addr.alt %1!addr.pri %2!", 1}, 0, sPRE_NONE, "vv"},
-    // a constant operand folded into ALT, where ALT is dead afterwards;
-    // adding one is an increment
+    // a copy to ALT that is overwritten (or dead) before anything reads it
+    {{"move.alt!inc.pri!pop.alt!", "inc.pri!pop.alt!", 1}, 0, sPRE_NONE, ""},
+    {{"move.alt!dec.pri!pop.alt!", "dec.pri!pop.alt!", 1}, 0, sPRE_NONE, ""},
+    {{"move.alt!inc.pri!push.pri!;$par!", "inc.pri!push.pri!;$par!", 1}, sDEAD_ALT, sPRE_NONE, ""},
+    {{"move.alt!dec.pri!push.pri!;$par!", "dec.pri!push.pri!;$par!", 1}, sDEAD_ALT, sPRE_NONE, ""},
+    {{"move.alt!inc.pri!stor.s.pri %1!;$exp!", "inc.pri!stor.s.pri %1!;$exp!", 1}, sDEAD_ALT,
+     sPRE_NONE, "f"},
+    {{"move.alt!dec.pri!stor.s.pri %1!;$exp!", "dec.pri!stor.s.pri %1!;$exp!", 1}, sDEAD_ALT,
+     sPRE_NONE, "f"},
+
+    // ---- constant operands: add, multiply, increment in place ----
+    // a constant added to the left operand; one added or subtracted (the
+    // same for "const.pri 1" and "add" would be a longer text)
+    {{"move.alt!const.pri 1!add!", "move.alt!inc.pri!", 2}, 0, sPRE_NONE, ""},
+    {{"move.alt!const.pri 1!sub.alt!", "move.alt!dec.pri!", 2}, 0, sPRE_NONE, ""},
+    {{"move.alt!const.pri %1!add!", "move.alt!add.c %1!", 1}, 0, sPRE_NONE, "v"},
+    {{"const.pri 1!sub.alt!", "move.pri!dec.pri!", 1}, 0, sPRE_NONE, ""},
+    // a constant that the folding left in ALT, where the pattern shows ALT
+    // dead afterwards; adding one is an increment
     {{"const.alt 1!add!push.pri!;$par!", "inc.pri!push.pri!;$par!", 2}, sDEAD_ALT, sPRE_NONE, ""},
     {{"const.alt 1!add!stor.s.pri %1!;$exp!", "inc.pri!stor.s.pri %1!;$exp!", 2}, sDEAD_ALT, sPRE_NONE, "f"},
     {{"const.alt 1!add!bounds %1!pop.alt!", "inc.pri!bounds %1!pop.alt!", 2}, 0, sPRE_NONE, "v"},
@@ -161,7 +183,7 @@ constexpr peephole_rule peephole_rules[] = {
     {{"const.alt %1!smul!stor.s.pri %2!;$exp!", "smul.c %1!stor.s.pri %2!;$exp!", 1}, sDEAD_ALT, sPRE_NONE, "vf"},
     {{"const.alt %1!add!stor.pri %2!;$exp!", "add.c %1!stor.pri %2!;$exp!", 1}, sDEAD_ALT, sPRE_NONE, "vd"},
     {{"const.alt %1!smul!stor.pri %2!;$exp!", "smul.c %1!stor.pri %2!;$exp!", 1}, sDEAD_ALT, sPRE_NONE, "vd"},
-    // the next instruction sets ALT without reading it
+    // ... or where the next instruction sets ALT without reading it
     {{"const.alt %1!add!pop.alt!", "add.c %1!pop.alt!", 1}, 0, sPRE_NONE, "v"},
     {{"const.alt %1!smul!pop.alt!", "smul.c %1!pop.alt!", 1}, 0, sPRE_NONE, "v"},
     {{"const.alt %1!add!move.alt!", "add.c %1!move.alt!", 1}, 0, sPRE_NONE, "v"},
@@ -174,6 +196,10 @@ constexpr peephole_rule peephole_rules[] = {
     {{"shl.c.pri " sCELLSHIFT "!pop.alt!add!", "pop.alt!idxaddr!", 2}, 0, sPRE_NONE, ""},
     {{"shl.c.pri " sCELLSHIFT "!add!load.i!", "lidx!", 3}, 0, sPRE_NONE, ""},
     {{"shl.c.pri " sCELLSHIFT "!add!", "idxaddr!", 2}, 0, sPRE_NONE, ""},
+    // the sub-array offset of a bounds-checked major index: its cell lies in
+    // a live array, never in the free cell the push writes
+    {{"bounds %1!idxaddr!push.pri!load.i!pop.alt!", "bounds %1!idxaddr!move.alt!load.i!", 1},
+     0, sPRE_NONE, "v"},
 };
 
 const int peephole_rulecount = (int)(sizeof peephole_rules / sizeof peephole_rules[0]);

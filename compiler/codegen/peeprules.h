@@ -33,8 +33,9 @@ struct peephole_rule {
   int dead;             // sDEAD_* bits
   int pre;              // sPRE_* value
   // One letter per symbol %1..%4, in order: "v" any number, "f" the frame
-  // offset of a live stack cell, "d" the address of a data cell, "l" a code
-  // label, "n" a name, "o" the frame offset of the local being declared.
+  // offset of a live stack cell, "d" the address of a data cell, "h" a heap
+  // step of a few cells, "l" a code label, "n" a name, "o" the frame offset
+  // of the local being declared.
   const char *symkinds;
 };
 

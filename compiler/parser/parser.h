@@ -11,8 +11,9 @@
 #define sDISPLAYMAX (3 * sNAMEMAX + 32)
 // Room a caller gives `operator_symname` (a symbol name).
 #define sOPNAMEMAX (sNAMEMAX + 1)
-// Depth of nested blocks, statements and initializer braces the parser
-// accepts before it refuses with fatal error 102.
+// Depth of nested statements (blocks, bodies of if/while/for/...) the
+// parser accepts before it stops with fatal error 102 "statement nesting".
+// (Initializer braces are bounded by the three dimensions.)
 #define sNESTMAX 4000
 // Entries of the loop stack.
 #define sLOOPMAX 23
@@ -41,11 +42,12 @@ VC_VAR extern int alignedframe;
 
 // Resets the parser's per-pass state (called by the compilation run's
 // per-pass reset): curfunc, retstate, prevstmt, declared, glb_declared,
-// blocklevel, the loop stack and the nesting depth.
+// blocklevel, the loop stack, the nesting depth and the library use
+// counts (counted again by each pass's calls).
 VC_API void parser_resetpass(void);
-// Releases everything the parser owns (state lists, loop stack, pending
-// case lists); called by the compilation run's clean-up, also after a
-// fatal error, and harmless to call twice.
+// Releases everything the parser owns (the state lists) and forgets the
+// "state" statements seen; called by the compilation run's clean-up, also
+// after a fatal error, and harmless to call twice.
 VC_API void parser_cleanup(void);
 
 // ---- top level and variables ----

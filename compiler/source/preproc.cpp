@@ -289,7 +289,10 @@ static void dopragma(void) {
     }
   } else if (strcmp(name, "dynamic") == 0) {
     directiveexpr(&val);
-    sc_stksize = val;
+    if (val <= 64)
+      diag(207); // a stack this small cannot run a program: keep the old size
+    else
+      sc_stksize = val;
   } else if (strcmp(name, "library") == 0) {
     pragma_library();
   } else if (strcmp(name, "pack") == 0) {
@@ -366,10 +369,17 @@ static void doemit(void) {
     lptr++;
   }
   mnemonic[n] = '\0';
+  // The mnemonic is checked here, as the assembler would check it, so that
+  // code_idx advances by the size of its instruction: one cell, two with an
+  // operand. Rows that are not instructions are refused as well.
+  const int row = findopcode(mnemonic, (int)n);
+  const int kind = row != 0 ? (int)ixo_rows[row].kind : (int)IXO_INVALID;
+  if (kind != IXO_NONE && kind != IXO_NUMBER && kind != IXO_LABEL && kind != IXO_FUNCTION)
+    diag(104, mnemonic);
   stgwrite("\t");
   stgwrite(mnemonic);
   stgwrite(" ");
-  code_idx += CELLSIZE;
+  code_idx += kind == IXO_NONE ? CELLSIZE : 2 * CELLSIZE;
   skipblanks();
   if (*lptr != '\0') {
     cell val = 0;
@@ -377,16 +387,18 @@ static void doemit(void) {
     int tok = dirlex(&val, &str);
     if (tok == TK_INTEGER || tok == TK_RATIONAL) {
       outval(val, 0);
-      code_idx += CELLSIZE;
     } else if (tok == TK_IDENTIFIER) {
       symbol *sym = findloc(str);
       if (sym == nullptr)
         sym = findglb(str);
       if (sym != nullptr &&
           (sym->kind == KIND_FUNCTION || (sym->usage & USE_DEFINED) != 0)) {
-        outval(sym->addr, 0);
+        // The assembler resolves a function operand ("call") by name.
+        if (kind == IXO_FUNCTION && sym->kind == KIND_FUNCTION)
+          stgwrite(sym->name);
+        else
+          outval(sym->addr, 0);
         markusage(sym, USE_READ | USE_WRITTEN);
-        code_idx += CELLSIZE;
       } else {
         diag(17, str);
       }

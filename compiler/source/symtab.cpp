@@ -267,6 +267,7 @@ VC_API symbol *addsym(const char *name, cell addr, int kind, int scope,
   sym->tag = tag;
   sym->usage = (unsigned char)usage;
   sym->fileno = -1;
+  sym->calllabel = -1;
   sym->referrers = refer;
   sym->referrercount = 1;
   try {
@@ -448,6 +449,7 @@ VC_API void delete_symbols(symbol *root, int level, int delete_labels,
         s->value = 0;
     if (sym->kind == KIND_FUNCTION && isoperatorname(sym->name))
       sym->usage &= (unsigned char)~USE_PROTOTYPED;
+    sym->calllabel = -1; // label numbers start again in every pass
     prev = sym;
   }
 }

@@ -282,6 +282,58 @@ TEST(DriverBuildTest, BuildsTheContainerFromBothCompilations) {
   EXPECT_EQ(u32(s[0].data, 24) - u32(s[0].data, 20), 4096u * 4);
 }
 
+TEST(DriverBuildTest, SmallestProgramSectionsFieldByField) {
+  TempDir dir;
+  write_file(dir.file("hello.vsk"), hello);
+  RunResult r = orlncc({"hello.vsk"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::vector<Section> s = read_container(dir.file("hello.orln"));
+  ASSERT_EQ(s.size(), 2u);
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i == 0 ? "32-bit section" : "64-bit section");
+    const std::string &b = s[i].data;
+    const uint32_t c = i == 0 ? 4 : 8;
+    // No table has an entry: the name table holds only its length field,
+    // and padding brings 56 + 2 up to the data alignment (one cell).
+    const uint32_t cod = i == 0 ? 60 : 64;
+    const uint32_t dat = cod + 6 * c; // halt 0, proc, break, zero.pri, retn
+    ASSERT_GE(b.size(), (size_t)dat);
+    EXPECT_EQ(u32(b, 0), dat); // the debug block follows the (empty) data
+    EXPECT_EQ(u16(b, 4), 0xF1E0);
+    EXPECT_EQ((uint8_t)b[6], 8);
+    EXPECT_EQ((uint8_t)b[7], 8);
+    EXPECT_EQ(u16(b, 8), 0x02); // debug block, run-time checks kept
+    EXPECT_EQ(u16(b, 10), 2 * c);
+    EXPECT_EQ(u32(b, 12), cod);
+    EXPECT_EQ(u32(b, 16), dat);
+    EXPECT_EQ(u32(b, 20), dat);
+    EXPECT_EQ(u32(b, 24), dat + 4096 * c);
+    EXPECT_EQ(u32(b, 28), 2 * c); // main follows the exit point
+    for (size_t field = 32; field <= 52; field += 4)
+      EXPECT_EQ(u32(b, field), 56u) << "table field " << field;
+    EXPECT_EQ(u16(b, 56), 31); // longest name
+    for (uint32_t at = 58; at < cod; at++)
+      EXPECT_EQ(b[at], '\0') << "padding byte " << at;
+    const uint64_t want[] = {120, 0, 46, 137, 89, 48};
+    for (int k = 0; k < 6; k++) {
+      uint64_t v = 0;
+      for (uint32_t j = 0; j < c; j++)
+        v |= (uint64_t)(uint8_t)b[cod + k * c + j] << (8 * j);
+      EXPECT_EQ(v, want[k]) << "code cell " << k;
+    }
+    // The debug block: its size is what is left, one file record.
+    const size_t d = dat;
+    ASSERT_GE(b.size(), d + 22);
+    EXPECT_EQ(u32(b, d), b.size() - d);
+    EXPECT_EQ(u16(b, d + 4), 0xF1EF);
+    EXPECT_EQ(u16(b, d + 8), 0);
+    EXPECT_EQ(u16(b, d + 10), 1);
+    EXPECT_EQ(b.substr(d + 22 + c, 10), std::string("hello.vsk\0", 10));
+    EXPECT_EQ(s[i].image, b.size());
+    EXPECT_EQ(s[i].memsize, dat + 4096 * c);
+  }
+}
+
 TEST(DriverBuildTest, NamesFollowTheCompiler) {
   struct Case {
     std::vector<std::string> args;

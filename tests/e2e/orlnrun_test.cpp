@@ -59,6 +59,10 @@ TEST(Orlnrun, ExitStatusAndOutput) {
       {{"--stack", "16", orln, "deep"}, 2, "stack/heap collision"},
       {{orln, "nothing"}, 3, "no public function \"nothing\""},
       {{orln, "add", "12x"}, 3, "not an integer"},
+      {{orln, "add", "010", "-0x1"}, 0, "result 9"}, // decimal despite the zero
+      {{orln, "add", "0xffffffff", "1"}, 0, "result 0"}, // a 32-bit bit pattern
+      {{orln, "add", "5000000000", "1"}, 3, "does not fit a 32-bit cell"},
+      {{"--cell", "64", orln, "add", "5000000000", "1"}, 0, "result 5000000001"},
       {{"--cell", "16", orln}, 3, "--cell must be 32 or 64"},
       {{"--cell", "64", cut}, 3, "outside the container"},
       {{dir.path() + "/missing.orln"}, 3, "cannot open"},

@@ -213,7 +213,13 @@ TEST(Orlnrun, RunsCompiledPlugins) {
   struct {
     const char *program;
     int status;
-  } cases[] = {{"basics/hello.vsk", 0}, {"checks/bounds.vsk", 2}, {"checks/assert.vsk", 1}};
+    const char *report; // in the report of how the run ended ("" for none)
+  } cases[] = {{"basics/hello.vsk", 0, ""},
+               {"checks/bounds.vsk", 2, "orlnrun: bounds error (index 5, limit 4) at code address 0x"},
+               {"checks/bounds.vsk", 2, "/bounds.vsk line 12 ("},
+               {"checks/check.vsk", 2, "two times two) at code address 0x"},
+               {"checks/check.vsk", 2, "/check.vsk line 8 ("},
+               {"checks/assert.vsk", 1, ""}};
   for (auto &c : cases) {
     SCOPED_TRACE(c.program);
     fs::path src = fs::path(programs_dir()) / c.program;
@@ -229,6 +235,7 @@ TEST(Orlnrun, RunsCompiledPlugins) {
       EXPECT_EQ(rc, c.status) << text;
       const std::string &o = want.output[cell[0] == '3' ? 0 : 1];
       EXPECT_EQ(text.substr(0, o.size()), o);
+      EXPECT_NE(text.find(c.report), std::string::npos) << text;
     }
     // A truncated container is a load error (status 3), not a crash.
     std::vector<uint8_t> bytes = e2e::read_bytes(base + ".orln");

@@ -339,7 +339,7 @@ TYPED_TEST(MachineTest, CheckNativeReportsTheLine) {
   native_call<TypeParam>(b, 0, {0, msg});
   b.op(OPC_HALT, 0);
   b.debug_files = {{"f", "t.vsk"}};
-  b.debug_lines = {{"l10", 10}, {"l11", 11}};
+  b.debug_lines = {{"l10", 9}, {"l11", 10}}; // stored counted from 0
   this->load();
   ASSERT_TRUE(this->image.has_debug);
   ixo::RunResult r = this->run("f");
@@ -472,7 +472,7 @@ template <typename C> ProgramBuilder sample_program() {
   b.publics = {{"main", "main"}};
   b.main_label = "main";
   b.debug_files = {{"main", "s.vsk"}};
-  b.debug_lines = {{"main", 3}};
+  b.debug_lines = {{"main", 2}}; // line 3, stored counted from 0
   return b;
 }
 

@@ -347,6 +347,14 @@ TEST_F(AssemblerTest, ShortWriteIsDiskFull) {
   EXPECT_TRUE(fatal);
   EXPECT_NE(captured.find("101"), std::string::npos) << captured;
   EXPECT_NE(captured.find("disk full"), std::string::npos) << captured;
+
+  // A small image that the file buffer would hold until it is closed.
+  reset();
+  code_idx = 2 * C;
+  fatal = false;
+  assemble_text(kLeader, &fatal, nullptr, "/dev/full");
+  EXPECT_TRUE(fatal);
+  EXPECT_NE(captured.find("disk full"), std::string::npos) << captured;
 }
 
 // ---- the tables ----

@@ -259,8 +259,8 @@ TEST_F(Emit, ControlFlowCallsAndStack) {
     {"modheap 0", [] { modheap(0); }, "", 0},
     {"modheap", [] { modheap(4); }, "\theap 4\n", 2},
     {"alignframe", [] { alignframe(16); },
-     w("\tlctrl 4\n\tconst.alt fffffff0\n\tand\n\tsctrl 4\n\tsctrl 5\n",
-       "\tlctrl 4\n\tconst.alt fffffffffffffff0\n\tand\n\tsctrl 4\n\tsctrl 5\n"), 9},
+     w("\tlctrl 4\n\tconst.alt fffffff0\n\tand\n\tsctrl 4\n",
+       "\tlctrl 4\n\tconst.alt fffffffffffffff0\n\tand\n\tsctrl 4\n"), 7},
   });
 }
 
@@ -324,6 +324,27 @@ TEST_F(Emit, CallCommentsInAssemblerOutput) {
   ffcall(&n, nullptr, 1);
   EXPECT_EQ(text(), w("\tcall f\n\tcall l.a\t; f\n\tsysreq.c 0\t; print\n\tstack 8\n",
                       "\tcall f\n\tcall l.a\t; f\n\tsysreq.c 0\t; print\n\tstack 10\n"));
+}
+
+TEST_F(Emit, StaticFunctionsAreCalledByTheirEntryLabel) {
+  // Two static functions of one name are told apart by a label each; the
+  // label is taken once per pass and other functions keep their names.
+  symbol a = makesym("helper", KIND_FUNCTION, SCOPE_GLOBAL, 0);
+  symbol b = makesym("helper", KIND_FUNCTION, SCOPE_GLOBAL, 0);
+  symbol g = makesym("global", KIND_FUNCTION, SCOPE_GLOBAL, 0);
+  a.fileno = 1;
+  b.fileno = 2;
+  a.calllabel = b.calllabel = g.calllabel = -1;
+  sc_labnum = 3;
+  ffcall(&a, nullptr, 0);
+  ffcall(&b, nullptr, 0);
+  ffcall(&a, nullptr, 0);
+  ffcall(&g, nullptr, 0);
+  EXPECT_EQ(text(), "\tcall l.3\n\tcall l.4\n\tcall l.3\n\tcall global\n");
+  EXPECT_EQ(funclabel(&b), 4);
+  EXPECT_EQ(funclabel(&g), -1);
+  EXPECT_EQ(sc_labnum, 5);
+  EXPECT_EQ(code_idx, 8 * CELLSIZE);
 }
 
 TEST_F(Emit, ListingDirectivesOnlyInTheFirstPass) {

@@ -206,6 +206,12 @@ TEST(Fold, ConstantExpressionsInBothBuilds) {
       {"7 % -2", -1},
       {"-8 / -3", 2},
       {"-8 % -3", -2},
+      {"cellmin / 3", CELLMIN / 3 - 1}, // floored, computed without overflow
+      {"cellmin % 3", 1},
+      {"cellmin / -1", CELLMIN},        // wraps, with no diagnostic
+      {"cellmin % -1", 0},
+      {"cellmax / -2", -(CELLMAX / 2) - 1},
+      {"cellmax % cellmin", -1},
       {CELLSIZE == 4 ? "1 << 33" : "1 << 65", 2},
       {"-16 >> 2", -4},
       {"-1 >>> 1", CELLMAX},

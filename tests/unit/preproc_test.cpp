@@ -184,6 +184,58 @@ TEST_F(Preproc, DirectivesDoNotReadPastTheirLine) {
   EXPECT_EQ(lines(), std::vector<std::string>{"last\n"});
 }
 
+TEST_F(Preproc, EmitChecksItsMnemonicAndSizesTheInstruction) {
+  addsym("fn", 0x40, KIND_FUNCTION, SCOPE_GLOBAL, 0, USE_DEFINED);
+  struct EmitCase {
+    const char *src;
+    const char *text;   // assembler text written
+    int cells;          // code_idx advance
+    std::vector<int> diags;
+    bool fatal;
+  };
+  const std::vector<EmitCase> cases = {
+      {"#emit nop\n", "\tnop \n", 1, {}, false},
+      {"#emit PUSH.C 0x10\n", "\tpush.c 10\n", 2, {}, false},
+      {"#emit push.c\n", "\tpush.c \n", 2, {}, false}, // the row's size
+      {"#emit push.pri 3\n", "\tpush.pri 3\n", 1, {}, false},
+      {"#emit call fn\n", "\tcall fn\n", 2, {}, false},
+      {"#emit const.pri fn\n", "\tconst.pri 40\n", 2, {}, false},
+      {"#emit push.c -1\n", "\tpush.c \n", 2, {1}, false},
+      {"#emit bogus\n", "", 0, {104}, true},
+      {"#emit l.5\n", "", 0, {104}, true},
+      {"#emit case 1 2\n", "", 0, {104}, true},
+      {"#emit dump 1 2\n", "", 0, {104}, true},
+      {"#emit stksize 1\n", "", 0, {104}, true},
+      {"#emit\n", "", 0, {104}, true},
+      {"#if 0\n#emit bogus\n#endif\n", "", 0, {}, false},
+  };
+  for (const EmitCase &c : cases) {
+    SCOPED_TRACE(c.src);
+    restart();
+    MEMFILE *mf = mfcreate("emit");
+    ASSERT_NE(mf, nullptr);
+    outf = mf;
+    code_idx = 0;
+    source(c.src);
+    lines();
+    std::string text;
+    if (outf != nullptr) { // a fatal error drops the assembler file
+      long len = mflength(mf);
+      text.assign((size_t)len, '\0');
+      mfseek(mf, 0, SEEK_SET);
+      if (len > 0)
+        mfread(mf, (unsigned char *)text.data(), (unsigned int)len);
+      outf = nullptr;
+      mfclose(mf);
+    }
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(code_idx, (cell)c.cells * CELLSIZE);
+    EXPECT_EQ(diags(), c.diags);
+    EXPECT_EQ(fatal, c.fatal);
+  }
+  code_idx = 0;
+}
+
 TEST_F(Preproc, LineAndFile) {
   source("#line 100\nx\n#file \"other.vsk\"\ny\n#file\n");
   std::vector<std::string> got;

@@ -1,0 +1,275 @@
+// Repeated compilation in one host process: both compiler libraries are
+// loaded side by side (RTLD_NOW | RTLD_LOCAL, as a host would) and compile
+// the end-to-end programs and a set of faulty sources (errors, fatal errors,
+// too many errors, limits) over and over, alternating between the two.
+//
+// Every compilation of a case must give the same result code, the same
+// printed text, the same object file (or none) and the same assembler text
+// as its first one; the heap in use and the open file descriptors must not
+// grow from one round to the next; a failed compilation leaves no object
+// file behind.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VESK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VESK_ASAN 1
+#endif
+#endif
+#ifdef VESK_ASAN
+// From the sanitizer runtime (its header is not installed with every compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Rounds over all cases; each round compiles every case with both libraries.
+constexpr int ROUNDS = 6;
+// Heap growth tolerated between the second round and the last (bytes): room
+// for the test framework's own bookkeeping, far below one leaked table.
+constexpr long HEAP_SLACK = 16 * 1024;
+
+// Bytes of heap in use right now.
+long heap_in_use() {
+#ifdef VESK_ASAN
+  return (long)__sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 mi = mallinfo2();
+  return (long)mi.uordblks + (long)mi.hblkhd;
+#endif
+}
+
+// Number of open file descriptors of this process.
+int open_descriptors() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr)
+      n++;
+    closedir(d);
+  }
+  return n;
+}
+
+// One loaded compiler library.
+struct Library {
+  void *handle = nullptr;
+  int (*compile)(int, char **) = nullptr;   // vc_compile
+  void (**outputhook)(const char *) = nullptr; // vc_outputhook
+  std::string error;
+
+  explicit Library(const std::string &path) {
+    handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char *e = dlerror();
+      error = e != nullptr ? e : "dlopen failed";
+      return;
+    }
+    compile = reinterpret_cast<int (*)(int, char **)>(dlsym(handle, "vc_compile"));
+    outputhook = reinterpret_cast<void (**)(const char *)>(dlsym(handle, "vc_outputhook"));
+    if (compile == nullptr || outputhook == nullptr)
+      error = "vc_compile or vc_outputhook missing in " + path;
+  }
+  ~Library() {
+    if (handle != nullptr)
+      dlclose(handle);
+  }
+  Library(const Library &) = delete;
+  Library &operator=(const Library &) = delete;
+};
+
+// Text printed by the library being run.
+std::string *printed = nullptr;
+void capture(const char *text) {
+  if (printed != nullptr)
+    printed->append(text);
+}
+
+// One compilation to repeat: a source (a file of the repository, or a text
+// written into the scratch directory) and the options before it.
+struct Case {
+  std::string name;                 // label in failure messages
+  std::string path;                 // absolute source path (repository programs)
+  std::string text;                 // else: the source text, written as <name>.vsk
+  std::vector<std::string> options; // options before the source
+  int minresult;                    // lowest result code expected (0 clean .. 3);
+                                    // -1: any (programs checked by their own suite)
+};
+
+// What one compilation gave.
+struct Outcome {
+  int result = -1;
+  std::string output;
+  bool hasobject = false;
+  std::vector<uint8_t> object;
+  std::string asmtext;
+  bool operator==(const Outcome &o) const {
+    return result == o.result && output == o.output && hasobject == o.hasobject &&
+           object == o.object && asmtext == o.asmtext;
+  }
+};
+
+std::string repeat(const std::string &s, int n) {
+  std::string r;
+  for (int i = 0; i < n; i++)
+    r += s;
+  return r;
+}
+
+// The faulty sources: errors, fatal errors of several kinds and limits, so
+// that compilations end early from both passes and from deep recursion.
+std::vector<Case> faulty_cases() {
+  std::string manyerrors = "main()\n{\n";
+  for (int i = 0; i < 30; i++)
+    manyerrors += "    undefined" + std::to_string(i) + " = 1;\n";
+  manyerrors += "}\n";
+  std::string deep = "main()\n{\n    return " + repeat("(", 2000) + "1" + repeat(")", 2000) + ";\n}\n";
+  std::string blocks = "main()\n{\n" + repeat("{\n", 4100) + repeat("}\n", 4100) + "}\n";
+  return {
+      {"syntax", "", "main()\n{\n    new a = ;\n    return a +;\n}\n", {}, 2},
+      {"undefined", "", "main()\n{\n    x = 1;\n    new y;\n}\n", {}, 2},
+      {"warnings", "", "f(a) { new b; return 1; }\nmain() { return 2; }\n", {}, 1},
+      {"noinclude", "", "#include \"no such file\"\nmain() {}\n", {}, 2},
+      {"threeonaline", "", "main() { a1; a2; a3; a4; a5; }\n", {}, 2},
+      {"manyerrors", "", manyerrors, {}, 2},
+      {"usererror", "", "#error stopped here\nmain() {}\n", {}, 2},
+      {"unterminated", "", "main()\n{\n    if (1) {\n        new s[] = \"abc", {}, 2},
+      {"deepexpr", "", deep, {}, 2},
+      {"deepblocks", "", blocks, {}, 2},
+      {"selfinclude", "", "#include \"selfinclude.vsk\"\nmain() {}\n", {}, 2},
+      {"sizelimit", "", "main() { return 1; }\n", {"-X100"}, 2},
+      {"noentry", "", "f() { return 1; }\n", {}, 2},
+      {"longline", "", "main() { return 1" + repeat(" + 1", 100) + "; }\n", {}, 0},
+  };
+}
+
+class RepeatTest : public ::testing::Test {
+protected:
+  e2e::ScratchDir scratch;
+  std::string previous; // working directory before the test
+
+  void SetUp() override {
+    ASSERT_FALSE(scratch.path().empty());
+    char buf[4096];
+    ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+    previous = buf;
+    ASSERT_EQ(chdir(scratch.path().c_str()), 0);
+  }
+  void TearDown() override { EXPECT_EQ(chdir(previous.c_str()), 0); }
+
+  // Compiles one case with one library in the scratch directory.
+  Outcome run(Library &lib, const Case &c) {
+    std::string source = c.path.empty() ? scratch.path() + "/" + c.name + ".vsk" : c.path;
+    std::string base = fs::path(source).stem().string();
+    std::vector<std::string> words = {"orlncc"};
+    words.insert(words.end(), c.options.begin(), c.options.end());
+    words.push_back(source);
+    std::vector<char *> argv;
+    for (std::string &w : words)
+      argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    Outcome o;
+    printed = &o.output;
+    *lib.outputhook = capture;
+    o.result = lib.compile((int)words.size(), argv.data());
+    *lib.outputhook = nullptr;
+    printed = nullptr;
+
+    std::string object = scratch.path() + "/" + base + ".ixo";
+    std::string asmfile = scratch.path() + "/" + base + ".asm";
+    o.hasobject = fs::exists(object);
+    if (o.hasobject)
+      o.object = e2e::read_bytes(object);
+    if (fs::exists(asmfile))
+      o.asmtext = e2e::read_text(asmfile);
+    std::error_code ec;
+    fs::remove(object, ec);
+    fs::remove(asmfile, ec);
+    return o;
+  }
+};
+
+TEST_F(RepeatTest, BothLibrariesCompileTheSameWayEveryTime) {
+  Library lib32(VESK_BINARY_DIR "/orlncomp32.so");
+  Library lib64(VESK_BINARY_DIR "/orlncomp64.so");
+  ASSERT_TRUE(lib32.error.empty()) << lib32.error;
+  ASSERT_TRUE(lib64.error.empty()) << lib64.error;
+
+  std::vector<Case> cases;
+  std::vector<fs::path> programs;
+  for (const auto &e : fs::recursive_directory_iterator(VESK_SOURCE_DIR "/tests/e2e/programs"))
+    if (e.path().extension() == ".vsk")
+      programs.push_back(e.path());
+  std::sort(programs.begin(), programs.end());
+  ASSERT_FALSE(programs.empty());
+  for (const fs::path &p : programs)
+    cases.push_back({p.stem().string(), p.string(), "", {}, -1});
+  // Two programs through the other output modes as well.
+  cases.push_back({"asm", programs.front().string(), "", {"-a"}, -1});
+  cases.push_back({"d0C", programs.back().string(), "", {"-d0", "-C+"}, -1});
+  for (Case &c : faulty_cases()) {
+    e2e::write_bytes(scratch.path() + "/" + c.name + ".vsk",
+                     std::vector<uint8_t>(c.text.begin(), c.text.end()));
+    cases.push_back(std::move(c));
+  }
+
+  std::vector<Outcome> first[2];
+  long heap_after_warmup = 0;
+  int fds_before = open_descriptors();
+  int compilations = 0;
+  for (int round = 0; round < ROUNDS; round++) {
+    for (size_t i = 0; i < cases.size(); i++) {
+      for (int lib = 0; lib < 2; lib++) {
+        Outcome o = run(lib == 0 ? lib32 : lib64, cases[i]);
+        compilations++;
+        const std::string label = cases[i].name + (lib == 0 ? " (32-bit)" : " (64-bit)") +
+                                  ", round " + std::to_string(round + 1);
+        if (round == 0) {
+          EXPECT_GE(o.result, cases[i].minresult) << label << "\n" << o.output;
+          if (cases[i].minresult == 0)
+            EXPECT_LE(o.result, 1) << label << "\n" << o.output;
+          if (o.result >= 2)
+            EXPECT_FALSE(o.hasobject) << label << ": a failed compilation left an object file";
+          first[lib].push_back(std::move(o));
+        } else {
+          const Outcome &f = first[lib][i];
+          EXPECT_EQ(o.result, f.result) << label;
+          EXPECT_EQ(o.output, f.output) << label;
+          EXPECT_EQ(o.hasobject, f.hasobject) << label;
+          EXPECT_TRUE(o.object == f.object) << label << ": the object file differs";
+          EXPECT_EQ(o.asmtext, f.asmtext) << label;
+        }
+      }
+    }
+    if (round == 1)
+      heap_after_warmup = heap_in_use();
+    if (round >= 1)
+      EXPECT_EQ(open_descriptors(), fds_before) << "file descriptors after round " << round + 1;
+  }
+  long growth = heap_in_use() - heap_after_warmup;
+  EXPECT_LE(growth, HEAP_SLACK) << "heap grew by " << growth << " bytes over "
+                                << ROUNDS - 2 << " rounds";
+  EXPECT_GE(compilations, 300);
+
+  // Nothing else was left in the scratch directory: only the sources.
+  for (const auto &e : fs::directory_iterator(scratch.path()))
+    EXPECT_EQ(e.path().extension(), ".vsk") << "left behind: " << e.path();
+}
+
+} // namespace
