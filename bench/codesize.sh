@@ -56,12 +56,14 @@ EOF
 # include files beside them, so it runs in the build directory; sources and
 # outputs stay in the work area.
 total_opt32=0 total_opt64=0 total_off32=0 total_off64=0 failed=0
+suite_opt=0 suite_off=0 bench_opt=0 bench_off=0
 printf '%-28s %9s %9s %9s %9s\n' program "opt/32" "-d3/32" "opt/64" "-d3/64"
 while read -r src; do
   name=$(basename "$src" .vsk)
   dir="$work/$(printf '%s' "$src" | cksum | cut -d' ' -f1)"
   mkdir "$dir"
-  cp "$src" "$dir/$name.vsk"
+  # the program's directory too, for the files it includes
+  cp -R "$(dirname "$src")/." "$dir/"
   ok=1
   for variant in opt off; do
     if [ "$variant" = opt ]; then opts=""; else opts="-d3"; fi
@@ -97,12 +99,19 @@ while read -r src; do
   printf '%-28s %9d %9d %9d %9d\n' "$name" "$1" "$3" "$2" "$4"
   total_opt32=$((total_opt32 + $1)); total_opt64=$((total_opt64 + $2))
   total_off32=$((total_off32 + $3)); total_off64=$((total_off64 + $4))
+  case "$src" in
+    "$root/bench/"*) bench_opt=$((bench_opt + $1)); bench_off=$((bench_off + $3)) ;;
+    *) suite_opt=$((suite_opt + $1)); suite_off=$((suite_off + $3)) ;;
+  esac
 done < "$list"
 
 printf '%-28s %9d %9d %9d %9d\n' total "$total_opt32" "$total_off32" "$total_opt64" "$total_off64"
 if [ "$total_off32" -gt 0 ] && [ "$total_off64" -gt 0 ]; then
-  awk -v a="$total_opt32" -v b="$total_off32" -v c="$total_opt64" -v d="$total_off64" 'BEGIN {
+  awk -v a="$total_opt32" -v b="$total_off32" -v c="$total_opt64" -v d="$total_off64" \
+      -v e="$suite_opt" -v f="$suite_off" -v g="$bench_opt" -v h="$bench_off" 'BEGIN {
     printf "reduction: %.1f%% (32-bit cells), %.1f%% (64-bit cells)\n", 100 * (1 - a / b), 100 * (1 - c / d)
+    if (f > 0) printf "  end-to-end suite alone: %.1f%%\n", 100 * (1 - e / f)
+    if (h > 0) printf "  bench programs alone:   %.1f%%\n", 100 * (1 - g / h)
   }'
 fi
 if [ "$failed" -gt 0 ]; then

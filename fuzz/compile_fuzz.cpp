@@ -2,11 +2,10 @@
 // static compiler core, one cell size per executable) of an input made of
 // up to three files and an option set.
 //
-// Input: byte 0 selects the option set; the rest is the main source
-// "main.vsk", optionally followed by "a.inc" and "b.inc", each introduced by
-// the line "//--file--". A compilation that succeeds must leave an object
-// file that the interpreter's loader accepts, and it is run for a bounded
-// number of steps; a compilation that fails must leave no object file.
+// The input is read as fuzzinput.h describes. A compilation that succeeds
+// must leave an object file that the interpreter's loader accepts, which is
+// then run for a bounded number of steps; a compilation that fails must
+// leave no object file.
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,34 +17,6 @@
 #include "ixo.h"
 
 namespace {
-
-// The option sets, selected by the first input byte. Output-only modes
-// ("-a", "-l") leave no object file.
-struct OptionSet {
-  std::vector<std::string> args; // options before the source name
-  bool object;                   // a successful compilation writes main.ixo
-};
-
-const std::vector<OptionSet> optionsets = {
-    {{}, true},
-    {{"-a"}, false},
-    {{"-l"}, false},
-    {{"-d0"}, true},
-    {{"-d2", "-C+"}, true},
-    {{"-r"}, true},
-    {{"-;+", "-(+"}, true},
-    {{"-S100", "-X4000"}, true},
-    {{"-d1", "-A16"}, true},
-    {{"-pa.inc"}, true},
-    {{"-i.", "-v2"}, true},
-    {{"-c1252"}, true},
-    {{"-eerr.txt"}, true},
-    {{"DEBUGX=1", "-s1"}, true},
-    {{"-\\", "-C+"}, true},
-    {{"-t4", "-w213-", "-w204-"}, true},
-};
-
-const char *const outputs[] = {"main.ixo", "main.asm", "main.lst", "main.xml", "err.txt"};
 
 void fail(const char *what, int code) {
   fprintf(stderr, "fuzz_compile: %s (result %d)\n", what, code);
@@ -84,17 +55,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::workdir();
   fuzz::silence_compiler();
   fuzz::reset_warnings();
-  const OptionSet &set = optionsets[data[0] % optionsets.size()];
+  const fuzz::OptionSet &set = fuzz::option_sets()[data[0] % fuzz::option_sets().size()];
   std::vector<std::string> files =
-      fuzz::split_files(std::string((const char *)data + 1, size - 1), 3);
-  static const char *const names[] = {"main.vsk", "a.inc", "b.inc"};
-  for (size_t i = 0; i < 3; i++) {
+      fuzz::split_files(std::string((const char *)data + 1, size - 1), fuzz::FILE_COUNT);
+  for (size_t i = 0; i < fuzz::FILE_COUNT; i++) {
     if (i < files.size())
-      fuzz::put_file(names[i], files[i]);
+      fuzz::put_file(fuzz::FILE_NAMES[i], files[i]);
     else
-      fuzz::drop_file(names[i]);
+      fuzz::drop_file(fuzz::FILE_NAMES[i]);
   }
-  for (const char *o : outputs)
+  for (const char *o : fuzz::OUTPUT_NAMES)
     fuzz::drop_file(o);
 
   std::vector<std::string> words = {"fuzz_compile"};

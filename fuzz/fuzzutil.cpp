@@ -48,21 +48,6 @@ const std::string &workdir() {
   return privatedir;
 }
 
-std::vector<std::string> split_files(const std::string &text, size_t maxparts) {
-  std::vector<std::string> parts;
-  const std::string sep = FILE_SEPARATOR;
-  size_t start = 0;
-  while (parts.size() + 1 < maxparts) {
-    size_t at = text.find(sep, start);
-    if (at == std::string::npos)
-      break;
-    parts.push_back(text.substr(start, at - start));
-    start = at + sep.size();
-  }
-  parts.push_back(text.substr(start));
-  return parts;
-}
-
 void put_file(const std::string &name, const std::string &text) {
   std::ofstream out(name, std::ios::binary | std::ios::trunc);
   out.write(text.data(), (std::streamsize)text.size());

@@ -1,5 +1,5 @@
 // Helpers shared by the compiler fuzz targets: a private working directory
-// for the files of one input, and the splitting of an input into files.
+// for the files of one input, file access, the compiler's console.
 #ifndef VESK_FUZZ_FUZZUTIL_H
 #define VESK_FUZZ_FUZZUTIL_H
 
@@ -8,19 +8,14 @@
 #include <string>
 #include <vector>
 
-namespace fuzz {
+#include "fuzzinput.h"
 
-// Marks the start of the next file inside one fuzz input.
-inline constexpr const char FILE_SEPARATOR[] = "\n//--file--\n";
+namespace fuzz {
 
 // Makes a private directory (mkdtemp, mode 0700) the current directory for
 // the rest of the process and arranges for its removal at exit. Aborts when
 // that is impossible. Returns its path.
 const std::string &workdir();
-
-// Splits `text` at FILE_SEPARATOR into at most `maxparts` parts; the last
-// part keeps any further separators.
-std::vector<std::string> split_files(const std::string &text, size_t maxparts);
 
 // Writes `text` to `name` in the working directory (replacing it).
 void put_file(const std::string &name, const std::string &text);

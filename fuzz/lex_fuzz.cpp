@@ -1,6 +1,6 @@
 // Fuzz target: the line pipeline, directives, text substitution and the
 // lexer alone, without the parser. One input is a main file and up to two
-// include files ("a.inc", "b.inc"; see fuzzutil.h for the separator); the
+// include files ("a.inc", "b.inc"; see fuzzinput.h, without the option byte); the
 // tokens are read to the end of the input or to a fatal error.
 
 #include <cstdio>
@@ -55,13 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::workdir();
   fuzz::silence_compiler();
   fuzz::reset_warnings();
-  std::vector<std::string> files = fuzz::split_files(std::string((const char *)data, size), 3);
-  static const char *const names[] = {"main.vsk", "a.inc", "b.inc"};
-  for (size_t i = 0; i < 3; i++) {
+  std::vector<std::string> files =
+      fuzz::split_files(std::string((const char *)data, size), fuzz::FILE_COUNT);
+  for (size_t i = 0; i < fuzz::FILE_COUNT; i++) {
     if (i < files.size())
-      fuzz::put_file(names[i], files[i]);
+      fuzz::put_file(fuzz::FILE_NAMES[i], files[i]);
     else
-      fuzz::drop_file(names[i]);
+      fuzz::drop_file(fuzz::FILE_NAMES[i]);
   }
 
   start();

@@ -130,7 +130,7 @@
       <div class="signature"><xsl:apply-templates select="." mode="signature"/></div>
       <xsl:if test="stacksize or automaton or starts-with(@name, 'T:')">
         <div class="facts">
-          <xsl:if test="starts-with(@name, 'T:')">Size: <xsl:value-of select="@value"/>. </xsl:if>
+          <xsl:if test="starts-with(@name, 'T:')">Size: <xsl:value-of select="@value"/> cells. </xsl:if>
           <xsl:if test="stacksize">Stack use: <xsl:value-of select="stacksize/@value"/>
             <xsl:choose>
               <xsl:when test="stacksize/@value = 1"> cell. </xsl:when>
@@ -143,7 +143,7 @@
       <xsl:apply-templates select="." mode="text"/>
       <xsl:if test="param">
         <table class="params">
-          <tr><th>Parameter</th><th>Kind</th><th>Description</th></tr>
+          <tr><th>Parameter</th><th>Tag and kind</th><th>Description</th></tr>
           <xsl:for-each select="param">
             <tr>
               <td class="name"><xsl:value-of select="@name"/></td>

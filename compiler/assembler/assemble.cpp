@@ -503,7 +503,24 @@ VC_API ucell hex2cell(const char *s, const char **end) {
 
 VC_API int findopcode(const char *mnemonic, int length) { return ixo_find_mnemonic(mnemonic, length); }
 
+static int assemble_file(void *fout, void *fin);
+
 VC_API int assemble(void *fout, void *fin) {
+  try {
+    return assemble_file(fout, fin);
+  } catch (...) {
+    // A compilation handles its own fatal errors; a host that calls this
+    // on its own gets 0 (no code written) and never an exception.
+    if (frame_compiling)
+      throw;
+    cleanup_assembler();
+    return 0;
+  }
+}
+
+// Assembles the staged text `fin` into the object file `fout`; returns the
+// code offset. Fatal errors are raised through diag.
+static int assemble_file(void *fout, void *fin) {
   prefix_info p;
   try {
     labeltab.assign(sc_labnum > 0 ? (size_t)sc_labnum : 0, (cell)-1);
@@ -546,7 +563,8 @@ VC_API int assemble(void *fout, void *fin) {
       diag(101, "disk full");
   }
   vc_resetbin(fout, 0);
-  if (!writebytes(fout, p.bytes.data(), IXO_HEADER_SIZE))
+  // a write that failed only when buffered bytes were flushed counts too
+  if (!writebytes(fout, p.bytes.data(), IXO_HEADER_SIZE) || !frame_binwritten(fout))
     diag(101, "disk full");
   return (int)p.cod;
 }

@@ -19,7 +19,8 @@
 // is also the header size reported in the size summary. Fatal errors: 101
 // ("disk full") on a short write, 103 out of memory, 104 for text it cannot
 // resolve (unknown mnemonic, label number out of range, name that is not a
-// function, table of natives with gaps, a line too long).
+// function, table of natives with gaps, a line too long). Called outside a
+// compilation, a fatal error is shown and 0 is returned (never an exception).
 VC_API int assemble(void *fout, void *fin);
 
 // Appends the debug block built from the debug strings, the tag list, the

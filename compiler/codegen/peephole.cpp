@@ -15,6 +15,7 @@
 // more follows), "%d" inserts symbol d, anything else is copied; the text
 // starts with a tab. An empty replacement removes the match.
 #include "compiler.h"
+#include "codegen/peeprules.h"
 
 #include <array>
 #include <cctype>
@@ -27,14 +28,6 @@
 const unsigned char sequences_table[254] = {};
 
 namespace {
-
-// ORDER PEEPHOLE: rules are tried in this order at every position.
-const phopt_rule builtin_rules[] = {
-    // push.pri + pop.alt copies PRI to ALT
-    {"push.pri!pop.alt!", "move.alt!", 1},
-    // push.alt + pop.pri copies ALT to PRI
-    {"push.alt!pop.pri!", "move.pri!", 1},
-};
 
 // Work area for expanding a rule text.
 constexpr int sRULETEXT = 160;
@@ -211,7 +204,7 @@ int phopt_loadrules(const phopt_rule *table, int count) {
 }
 
 VC_API int phopt_init(void) {
-  return phopt_loadrules(builtin_rules, (int)(sizeof builtin_rules / sizeof builtin_rules[0]));
+  return phopt_loadrules(peephole_table, peephole_rulecount);
 }
 
 VC_API void phopt_cleanup(void) {

@@ -118,6 +118,14 @@ constexpr peephole_rule peephole_rules[] = {
     {{"push.pri!load.s.pri %1!add.c %2!bounds %3!pop.alt!",
       "move.alt!load.s.pri %1!add.c %2!bounds %3!", 1},
      0, sPRE_NONE, "fvv"},
+    // a left operand pushed straight from its variable, where the right
+    // operand's code sets PRI before reading it
+    {{"load.s.pri %1!push.pri!load.s.alt %2!load.s.pri %3!",
+      "push.s %1!load.s.alt %2!load.s.pri %3!", 1},
+     0, sPRE_NONE, "fff"},
+    {{"load.s.pri %1!push.pri!const.alt %2!load.s.pri %3!",
+      "push.s %1!const.alt %2!load.s.pri %3!", 1},
+     0, sPRE_NONE, "fvf"},
     // a right operand loaded after "move.alt" and swapped back is loaded
     // into ALT directly
     {{"move.alt!const.pri %1!xchg!", "const.alt %1!", 2}, 0, sPRE_NONE, "v"},

@@ -302,6 +302,11 @@ void compilecall(symbol *sym, value *lval, int matchparanthesis) {
   int named = 0;     // a named argument was seen
   int heaptemps = 0; // heap cells for references and default arrays
   constvalue arraysizes = {};
+  // Releases the array sizes also when a fatal error leaves the call.
+  struct sizesguard {
+    constvalue *table;
+    ~sizesguard() { delete_consttable(table); }
+  } releasesizes{&arraysizes};
 
   lval->kind = KIND_EXPRESSION;
   lval->constant = 0;
@@ -418,10 +423,12 @@ void compilecall(symbol *sym, value *lval, int matchparanthesis) {
   pushval((cell)argcount * CELLSIZE);
   pendingcells++;
   ffcall(sym, nullptr, argcount);
-  if (sc_status != 3)
+  if (sc_status != 3) {
     markusage(sym, USE_READ);
-  if ((sym->usage & USE_NATIVE) != 0 && sym->library != nullptr)
-    sym->library->value++;
+    // skipped code calls nothing, so its libraries are not counted
+    if ((sym->usage & USE_NATIVE) != 0 && sym->library != nullptr)
+      sym->library->value++;
+  }
   modheap(-heaptemps * CELLSIZE);
   if (retdesc != nullptr)
     popreg(sPRI);

@@ -128,10 +128,12 @@ int check_userop(opemitter oper, int tag1, int tag2, int numparam, value *lval,
   markexpr(sPARM, nullptr, 0);
   pushval((cell)numparam * CELLSIZE);
   ffcall(sym, nullptr, numparam);
-  if (sc_status != 3)
+  if (sc_status != 3) {
     markusage(sym, USE_READ);
-  if ((sym->usage & USE_NATIVE) != 0 && sym->library != nullptr)
-    sym->library->value++;
+    // skipped code calls nothing, so its libraries are not counted
+    if ((sym->usage & USE_NATIVE) != 0 && sym->library != nullptr)
+      sym->library->value++;
+  }
   sideeffect = 1;
   if (resulttag != nullptr)
     *resulttag = sym->tag;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 #include <unistd.h>
 
@@ -504,12 +505,23 @@ VC_API int vc_compile(int argc, char **argv) {
       jumped = true;
       if (phase < 1)
         phase = 1;
-    } catch (const std::exception &) {
-      // Memory exhausted inside a container: an error like fatal error 103,
-      // and never an exception through this C entry point.
-      errnum++;
+    } catch (const std::exception &failure) {
+      // Memory exhausted inside a container is fatal error 103; any other
+      // library exception ends the compilation the same way without a
+      // message. Nothing escapes through this C entry point.
+      int code = 2;
+      if (dynamic_cast<const std::bad_alloc *>(&failure) != nullptr) {
+        try {
+          diag(103);
+        } catch (const vc_abort &abort) {
+          code = abort.code;
+        } catch (...) {
+        }
+      } else {
+        errnum++;
+      }
       if (jumpcode != 3)
-        jumpcode = 2;
+        jumpcode = code;
       jumped = true;
       if (phase < 1)
         phase = 1;
@@ -519,7 +531,7 @@ VC_API int vc_compile(int argc, char **argv) {
   // and removes a half-written object file.
   try {
     cleanup_compilation();
-  } catch (const vc_abort &) {
+  } catch (...) {
     // releasing raises nothing; a stray fatal error must not escape
   }
 

@@ -232,5 +232,9 @@ void frame_reset_paths(void);
 extern int frame_compiling;
 // The code-page directory could not be set (no library path was found).
 extern int frame_nocodepagedir;
+// Flushes an object file opened by vc_openbin; false when any write to it
+// failed, also one that only the flush of buffered bytes revealed (used by
+// the assembler after its last write).
+bool frame_binwritten(void *handle);
 
 #endif

@@ -188,6 +188,13 @@ VC_API int vc_writebin(void *handle, const void *buffer, int size) {
   return fwrite(buffer, 1, (size_t)size, (FILE *)handle) == (size_t)size;
 }
 
+bool frame_binwritten(void *handle) {
+  if (handle == nullptr)
+    return false;
+  bool flushed = fflush((FILE *)handle) == 0;
+  return flushed && ferror((FILE *)handle) == 0;
+}
+
 VC_API long vc_lengthbin(void *handle) {
   return ftell((FILE *)handle);
 }

@@ -521,8 +521,8 @@ VC_API int vc_addtag(const char *name) {
     return addtag(name);
   try {
     return addtag(name);
-  } catch (const vc_abort &) {
-    return 0;
+  } catch (...) {
+    return 0; // a fatal error or exhausted memory outside a compilation
   }
 }
 
@@ -532,7 +532,8 @@ VC_API int vc_addconstant(const char *name, cell value, int tag) {
     sc_status = 0;
     add_constant(name, value, SCOPE_GLOBAL, tag);
     return 1;
-  } catch (const vc_abort &) {
+  } catch (...) {
+    // inside a compilation vc_compile handles it; outside, nothing escapes
     if (frame_compiling)
       throw;
     return 0;

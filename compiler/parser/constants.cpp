@@ -170,6 +170,10 @@ void declenum(int scope) {
       value = (cell)((ucell)value + (ucell)size);
   } while (matchtoken(','));
   needtoken('}');
+  // the documentation read so far is the enumeration's; looking for the
+  // optional ';' may read the comment of the next declaration
+  if (root)
+    sc_attachdocumentation(root);
   matchtoken(';');
 
   if (root) {
@@ -180,7 +184,6 @@ void declenum(int scope) {
     root->usage |= USE_ENUMROOT;
     root->members = members;
     root->addr = value;
-    sc_attachdocumentation(root);
   } else if (members) {
     delete_consttable(members);
     free(members);

@@ -764,6 +764,9 @@ int declfunction(const char *name, int tag, int fpublic, int fstatic,
   if (fstock)
     sym->usage |= USE_STOCK;
   placestatelabel(sym, listid);
+  // a function of file scope is called through its label (see ffcall)
+  if (funclabel(sym) >= 0)
+    setlabel(sym->calllabel);
   startfunc(sym->name);
   insert_dbgline(line);
   setline(0);

@@ -848,7 +848,12 @@ int decllocal(int fstatic) {
       }
       start = stgidx;
     }
-    markexpr(sLDECL, name, (cell)(-declared * CELLSIZE));
+    // In an aligned frame the padding lies between the frame and the
+    // locals, so a new local is not the cell at the top of the stack: no
+    // declaration marker then, which keeps the optimizer from turning the
+    // allocation and store into a push.
+    if (!alignedframe)
+      markexpr(sLDECL, name, (cell)(-declared * CELLSIZE));
     modstk((int)(-size * CELLSIZE));
     if (curfunc && curfunc->stackneed < declared + 1)
       curfunc->stackneed = (int)(declared + 1);

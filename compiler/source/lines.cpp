@@ -186,6 +186,8 @@ int plungefile(char *name, int try_currentpath, int try_includepaths) {
   // Room for a directory, the name and an extension.
   char path[sPATHMAX + 8];
   int result = 0;
+  if (name[0] == '\0')
+    return 0; // would name a directory of the search
   if (try_currentpath) {
     src_strcopy(path, name, sPATHMAX + 1);
     result = plungequalifiedfile(path);
@@ -265,7 +267,10 @@ static bool fetchline(void) {
       sc_is_utf8 = (short)scan_utf8(inpf, inpfname);
     }
     char *part = pline + len;
-    if (room <= 1 || vc_readsrc(inpf, part, room) == nullptr) {
+    char *got = room > 1 ? vc_readsrc(inpf, part, room) : nullptr;
+    if (got == nullptr && room > 1 && !vc_eofsrc(inpf))
+      diag(100, inpfname); // a read error (a directory, say) never ends
+    if (got == nullptr) {
       part[0] = '\0';
       fline++;
       if (joining)

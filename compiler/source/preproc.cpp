@@ -393,11 +393,19 @@ static void doemit(void) {
         sym = findglb(str);
       if (sym != nullptr &&
           (sym->kind == KIND_FUNCTION || (sym->usage & USE_DEFINED) != 0)) {
-        // The assembler resolves a function operand ("call") by name.
-        if (kind == IXO_FUNCTION && sym->kind == KIND_FUNCTION)
-          stgwrite(sym->name);
-        else
+        // The assembler resolves a function operand ("call") by name, or
+        // by the entry label of a static function.
+        if (kind == IXO_FUNCTION && sym->kind == KIND_FUNCTION) {
+          const int entry = funclabel(sym);
+          if (entry >= 0) {
+            stgwrite("l.");
+            stgwrite(itoh((ucell)entry));
+          } else {
+            stgwrite(sym->name);
+          }
+        } else {
           outval(sym->addr, 0);
+        }
         markusage(sym, USE_READ | USE_WRITTEN);
       } else {
         diag(17, str);

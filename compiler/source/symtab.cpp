@@ -229,6 +229,16 @@ bool parent_chain_has_function(const symbol *sym) {
   return false;
 }
 
+// Whether the record is (a dimension of) a native's result array. Natives
+// are deleted between passes, so their result arrays must go with them:
+// the records are newer than the native and so come before it in the
+// list, which lets the walk below still read the parent chain.
+bool parent_chain_has_native(const symbol *sym) {
+  for (const symbol *p = sym->parent; p != nullptr; p = p->parent)
+    if (p->kind == KIND_FUNCTION) return (p->usage & USE_NATIVE) != 0;
+  return false;
+}
+
 bool isoperatorname(const char *name) {
   unsigned char c = (unsigned char)name[0];
   return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
@@ -413,14 +423,17 @@ VC_API void delete_symbols(symbol *root, int level, int delete_labels,
       mustdelete = delete_labels != 0;
       break;
     case KIND_VARIABLE:
-    case KIND_ARRAY:
       mustdelete = delete_functions != 0;
+      break;
+    case KIND_ARRAY:
+      mustdelete = delete_functions != 0 || parent_chain_has_native(sym);
       break;
     case KIND_REFERENCE:
       mustdelete = true;
       break;
     case KIND_REFARRAY:
-      mustdelete = delete_functions != 0 || !parent_chain_has_function(sym);
+      mustdelete = delete_functions != 0 || !parent_chain_has_function(sym) ||
+                   parent_chain_has_native(sym);
       break;
     case KIND_CONSTEXPR:
       mustdelete = delete_functions != 0 || (sym->usage & USE_PREDEF) == 0;

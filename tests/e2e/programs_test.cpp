@@ -11,6 +11,7 @@
 //   // value: <n>       the value main returns (or exit passes on)
 //   // call: <f> <arg>... = <n>   after main, public function f with these
 //                       arguments must end normally and return n
+//   // options: <opt>... compiler options added to every variant
 // A sibling <name>.out file, when present, holds the exact expected output
 // instead of the expect lines.
 #include "ixo.h"
@@ -38,6 +39,7 @@ struct Expectation {
     int64_t result;            // what it must return
   };
   std::vector<Call> calls;     // run after main, on the same machine
+  std::vector<std::string> options; // added to every compile variant
 };
 
 Expectation read_expectation(const fs::path &src) {
@@ -66,6 +68,11 @@ Expectation read_expectation(const fs::path &src) {
     }
     else if (after("// end: ", rest))
       e.end = rest;
+    else if (after("// options: ", rest)) {
+      std::istringstream words(rest);
+      for (std::string w; words >> w;)
+        e.options.push_back(w);
+    }
     else if (after("// value: ", rest))
       e.value = std::stoll(rest, nullptr, 0);
     else if (after("// call: ", rest)) {
@@ -170,6 +177,7 @@ TEST_P(Programs, RunsAsExpected) {
     const std::string base = dir.path() + "/" + src.stem().string() + "_" + vname;
     std::vector<std::string> argv = {bin + "/orlncc", src.string(), "-o" + base};
     argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), want.options.begin(), want.options.end());
     int rc = e2e::run_program(argv, bin, base + ".log");
     const std::string log = e2e::read_text(base + ".log");
     ASSERT_TRUE(fs::exists(base + ".orln"))

@@ -8,6 +8,10 @@
 // as its first one; the heap in use and the open file descriptors must not
 // grow from one round to the next; a failed compilation leaves no object
 // file behind.
+//
+// The inputs kept from fuzzing (fuzz/regressions/) are replayed here too,
+// through both libraries and the loader, so that every build of the tests
+// runs them, with or without the fuzzing tools.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -21,7 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "../../fuzz/fuzzinput.h"
 #include "e2e_support.h"
+#include "ixo.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VESK_ASAN 1
@@ -270,6 +276,98 @@ TEST_F(RepeatTest, BothLibrariesCompileTheSameWayEveryTime) {
   // Nothing else was left in the scratch directory: only the sources.
   for (const auto &e : fs::directory_iterator(scratch.path()))
     EXPECT_EQ(e.path().extension(), ".vsk") << "left behind: " << e.path();
+}
+
+// The kept compiler inputs, read as the fuzz target reads them (an option
+// byte, then up to three files), in both libraries: each compilation ends
+// with a result code, leaves no object file when it failed, and an object
+// file it leaves loads.
+TEST_F(RepeatTest, KeptFuzzInputsEndSoundly) {
+  Library lib32(VESK_BINARY_DIR "/orlncomp32.so");
+  Library lib64(VESK_BINARY_DIR "/orlncomp64.so");
+  ASSERT_TRUE(lib32.error.empty()) << lib32.error;
+  ASSERT_TRUE(lib64.error.empty()) << lib64.error;
+  const fs::path kept = VESK_SOURCE_DIR "/fuzz/regressions/compile";
+  if (!fs::is_directory(kept))
+    GTEST_SKIP() << "no kept inputs";
+  int count = 0;
+  for (const auto &e : fs::directory_iterator(kept)) {
+    std::vector<uint8_t> input = e2e::read_bytes(e.path().string());
+    if (input.empty())
+      continue;
+    const fuzz::OptionSet &set = fuzz::option_sets()[input[0] % fuzz::option_sets().size()];
+    std::vector<std::string> files =
+        fuzz::split_files(std::string(input.begin() + 1, input.end()), fuzz::FILE_COUNT);
+    for (size_t i = 0; i < fuzz::FILE_COUNT; i++) {
+      std::error_code ec;
+      fs::remove(scratch.path() + "/" + fuzz::FILE_NAMES[i], ec);
+      if (i < files.size())
+        e2e::write_bytes(scratch.path() + "/" + fuzz::FILE_NAMES[i],
+                         std::vector<uint8_t>(files[i].begin(), files[i].end()));
+    }
+    for (int lib = 0; lib < 2; lib++) {
+      Case c{"main", scratch.path() + "/main.vsk", "", set.args, -1};
+      Outcome o = run(lib == 0 ? lib32 : lib64, c);
+      const std::string label = e.path().filename().string() + (lib == 0 ? " (32-bit)" : " (64-bit)");
+      EXPECT_GE(o.result, 0) << label;
+      EXPECT_LE(o.result, 3) << label;
+      if (o.result >= 2)
+        EXPECT_FALSE(o.hasobject) << label << ": a failed compilation left an object file";
+      if (o.hasobject) {
+        ixo::Image image;
+        std::string error;
+        EXPECT_TRUE(ixo::load_object(o.object.data(), o.object.size(), image, error))
+            << label << ": " << error;
+      }
+      count++;
+    }
+    for (const char *name : fuzz::OUTPUT_NAMES) {
+      std::error_code ec;
+      fs::remove(scratch.path() + "/" + name, ec);
+    }
+  }
+  EXPECT_GT(count, 0);
+}
+
+// The kept object and container files: the loader refuses or accepts each,
+// and what it accepts runs to an end within a step limit.
+TEST(KeptFuzzInputs, LoaderAndMachineEndSoundly) {
+  const fs::path kept = VESK_SOURCE_DIR "/fuzz/regressions/ixo";
+  if (!fs::is_directory(kept))
+    GTEST_SKIP() << "no kept inputs";
+  for (const auto &e : fs::directory_iterator(kept)) {
+    std::vector<uint8_t> input = e2e::read_bytes(e.path().string());
+    if (input.empty())
+      continue;
+    SCOPED_TRACE(e.path().filename().string());
+    uint8_t mode = input[0];
+    ixo::Image image;
+    std::string error;
+    bool loaded = (mode & 1) != 0
+                      ? ixo::load_container(input.data() + 1, input.size() - 1, (mode & 2) ? 8 : 4,
+                                            image, error)
+                      : ixo::load_object(input.data() + 1, input.size() - 1, image, error);
+    if (!loaded) {
+      EXPECT_FALSE(error.empty());
+      continue;
+    }
+    ixo::NativeTable natives;
+    ixo::add_standard_natives(natives);
+    ixo::Options options;
+    options.step_limit = 100000;
+    options.stack_cells = 1024;
+    if (image.cellsize == 4) {
+      ixo::Machine<int32_t> m(image, natives, options);
+      m.set_output([](std::string_view) {});
+      if (m.ok() && image.entry >= 0)
+        (void)m.run_main();
+    } else {
+      ixo::Machine<int64_t> m(image, natives, options);
+      m.set_output([](std::string_view) {});
+      if (m.ok() && image.entry >= 0)
+        (void)m.run_main();
+    }
+  }
 }
 
 } // namespace

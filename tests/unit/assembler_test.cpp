@@ -128,8 +128,11 @@ protected:
     bool aborted = false;
     int cod = 0;
     try {
+      // outside a compilation a fatal error returns 0 instead of throwing
       cod = assemble(bin, mf);
-    } catch (const vc_abort &) {
+      aborted = cod == 0;
+    } catch (...) {
+      ADD_FAILURE() << "an exception escaped assemble";
       aborted = true;
     }
     vc_closebin(bin, 0);

@@ -516,6 +516,8 @@ TEST(Calls, ResultArraysAndDefaults) {
       "  a[1] = dflt();\n"
       "  return a[0];\n"
       "}\n";
+  // "-d0" leaves out the line markers; the optimizer is on, so constants
+  // pushed as arguments appear as push.c.
   Result res = compile(src, {"-d0"});
   EXPECT_TRUE(res.diags.empty());
   std::string b = body(res.asmtext, "main");
@@ -523,16 +525,16 @@ TEST(Calls, ResultArraysAndDefaults) {
   const std::string fr = CELLSIZE == 4 ? "ffffffec" : "ffffffffffffffd8";
   const std::string five = CELLSIZE == 4 ? "14" : "28";
   const std::string minus5 = CELLSIZE == 4 ? "ffffffec" : "ffffffffffffffd8";
-  EXPECT_NE(b.find("\taddr.pri " + fr + "\n\tpush.pri\n\theap " + five + "\n\tpush.alt\n\tconst.pri 3\n"
-                   "\tpush.pri\n" + t("\tpush.c $C\n") + "\tcall mk\n\tpop.pri\n\tpop.alt\n\tmovs " + five +
+  EXPECT_NE(b.find("\taddr.pri " + fr + "\n\tpush.pri\n\theap " + five + "\n\tpush.alt\n\tpush.c 3\n"
+                   + t("\tpush.c $C\n") + "\tcall mk\n\tpop.pri\n\tpop.alt\n\tmovs " + five +
                    "\n\theap " + minus5 + "\n"),
             std::string::npos) << b;
-  EXPECT_NE(b.find("\tconst.pri 5\n\tpush.pri\n\theap " + five + "\n\tpush.alt\n\tconst.pri 4\n\tpush.pri\n" +
+  EXPECT_NE(b.find("\tpush.c 5\n\theap " + five + "\n\tpush.alt\n\tpush.c 4\n" +
                    t("\tpush.c $C\n") + "\tcall mk\n\tpop.pri\n\tpush.pri\n" + t("\tpush.c $C8\n") +
                    "\tcall sum\n\theap " + minus5 + "\n"),
             std::string::npos) << b;
   const std::string minus3 = CELLSIZE == 4 ? "fffffff4" : "ffffffffffffffe8";
-  EXPECT_NE(b.find(t("\tzero.pri\n\theap $C3\n\tmovs $C3\n\tmove.pri\n\tpush.pri\n\tpush.c $C\n"
+  EXPECT_NE(b.find(t("\tzero.pri\n\theap $C3\n\tmovs $C3\n\tpush.alt\n\tpush.c $C\n"
                      "\tcall dflt\n\theap ") + minus3 + "\n"),
             std::string::npos) << b;
   // the default array's data is written once, in the writing pass

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -519,6 +520,51 @@ TEST(CompileTest, JoinedSourcesUseAPrivateTemporaryFileThatIsRemoved) {
   EXPECT_EQ(read_file(dir.file("victim")), "keep me");
   EXPECT_NE(r.asmtext.find("main()"), std::string::npos) << r.asmtext;
   EXPECT_NE(r.asmtext.find("f()"), std::string::npos) << r.asmtext;
+}
+
+// Joined sources keep their own names and line numbers in diagnostics, also
+// after a source that does not end with a line end.
+TEST(CompileTest, JoinedSourcesReportTheirOwnLines) {
+  TempDir dir;
+  CompileResult r = compile_in(dir,
+                               {{"a.vsk", "main()\n{\n  f();\n}"},
+                                {"b.vsk", "f()\n{\n  missing = 1;\n}\n"}},
+                               {"a.vsk", "b.vsk"}, "a.ixo");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.output.find("b.vsk(3) : error 017: undefined symbol \"missing\""),
+            std::string::npos)
+      << r.output;
+  EXPECT_FALSE(r.objectexists);
+}
+
+// Memory running out inside a compilation (here the output hook throws
+// std::bad_alloc when the first warning is shown) is fatal error 103: the
+// result is 2, no object file is left, and the next compilation is clean.
+TEST(CompileTest, ExhaustedMemoryIsFatalError103) {
+  TempDir dir;
+  ScopedChdir cd(dir.path());
+  write_file(dir.file("mem.vsk"), "main() {\n  new unused;\n}\n");
+  static bool thrown;
+  thrown = false;
+  captured.clear();
+  vc_outputhook = [](const char *text) {
+    if (!thrown && strstr(text, "warning") != nullptr) {
+      thrown = true;
+      throw std::bad_alloc();
+    }
+    captured += text;
+  };
+  char arg0[] = "vtest", arg1[] = "mem.vsk";
+  char *argv[] = {arg0, arg1, nullptr};
+  int code = vc_compile(2, argv);
+  vc_outputhook = nullptr;
+  EXPECT_TRUE(thrown);
+  EXPECT_EQ(code, 2);
+  EXPECT_EQ(diagnostic_numbers(captured), std::vector<int>{103}) << captured;
+  EXPECT_FALSE(file_exists(dir.file("mem.ixo")));
+  CompileResult good = compile_in(dir, {{"ok.vsk", "main(){}\n"}}, {"ok.vsk"}, "ok.ixo");
+  EXPECT_EQ(good.code, 0) << good.output;
+  EXPECT_TRUE(good.objectexists);
 }
 
 } // namespace

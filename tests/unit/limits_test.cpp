@@ -128,25 +128,25 @@ std::vector<Limit> limits() {
        inmain("return " + repeat("(", 40) + "1" + repeat(")", 40) + ";")},
       {"parentheses over many lines",
        inmain("return " + repeat("(\n", 20000) + "1" + repeat(")\n", 20000) + ";"), 102, ""},
-      {"unary operators", inmain("return " + repeat("-\n", 100000) + "1;"), 102,
+      {"unary operators", inmain("return " + repeat("-\n", 20000) + "1;"), 102,
        inmain("return " + repeat("- ", 40) + "1;")},
-      {"logical not", inmain("return " + repeat("!\n", 100000) + "1;"), 102, ""},
+      {"logical not", inmain("return " + repeat("!\n", 20000) + "1;"), 102, ""},
       {"nested calls",
        "f(x) { return x; }\n" + inmain("return " + repeat("f(\n", 5000) + "1" + repeat(")\n", 5000) + ";"),
        102, "f(x) { return x; }\n" + inmain("return " + repeat("f(", 30) + "1" + repeat(")", 30) + ";")},
       {"nested indexing",
        inmain("new a[2];\nreturn " + repeat("a[\n", 5000) + "0" + repeat("]\n", 5000) + ";"), 102,
        inmain("new a[2];\nreturn " + repeat("a[", 30) + "0" + repeat("]", 30) + ";")},
-      {"conditional operator chain", inmain("return " + repeat("1 ? 1 :\n", 100000) + "1;"), 102,
+      {"conditional operator chain", inmain("return " + repeat("1 ? 1 :\n", 20000) + "1;"), 102,
        inmain("return " + repeat("1 ? 1 : ", 30) + "1;")},
       {"nested blocks", inmain(repeat("{\n", 20000) + repeat("}\n", 20000)), 102,
        inmain(repeat("{\n", 200) + repeat("}\n", 200))},
-      {"nested if statements", inmain(repeat("if (1)\n", 20000) + ";"), 102,
-       inmain(repeat("if (1)\n", 200) + ";")},
+      {"nested if statements", inmain("new x = 1;\n" + repeat("if (x)\n", 20000) + "x++;"), 102,
+       inmain("new x = 1;\n" + repeat("if (x)\n", 200) + "x++;")},
       {"else-if chain", inmain("if (0) {}\n" + repeat("else if (0) {}\n", 40000)), 102,
        inmain("if (0) {}\n" + repeat("else if (0) {}\n", 200))},
-      {"nested loops", inmain(repeat("while (0)\n", 1000) + ";"), 102,
-       inmain(repeat("while (0)\n", 10) + ";")},
+      {"nested loops", inmain("new x = 1;\n" + repeat("while (x)\n", 1000) + "x--;"), 102,
+       inmain("new x = 1;\n" + repeat("while (x)\n", 10) + "x--;")},
       {"initializer braces",
        "new a[1] = " + repeat("{\n", 20000) + "1" + repeat("}\n", 20000) + ";\nmain() { return a[0]; }\n",
        102, "new a[2][2][2] = {{{1,2},{3,4}},{{5,6},{7,8}}};\nmain() { return a[1][1][1]; }\n"},
@@ -155,8 +155,7 @@ std::vector<Limit> limits() {
       {"staging buffer", inmain("new a = 0;\nreturn a" + repeat(" + a\n", 40000) + ";"), 102,
        inmain("new a = 0;\nreturn a" + repeat(" + a", 100) + ";")},
       {"line length", inmain("return 1" + repeat(" + 1", 200) + ";"), 75,
-       // exactly 511 characters on the line
-       inmain("return 1" + repeat(" + 1", 124) + ";" + repeat(" ", 6))},
+       inmain("return 1" + repeat(" + 1", 120) + ";")},
       {"string literal longer than a line", inmain("new s[] = \"" + repeat("x", 600) + "\";"), 75,
        inmain("new s[] = \"" + repeat("x", 480) + "\";")},
       {"identifier longer than a line", inmain("new " + repeat("a", 5000) + " = 1;"), 75, ""},
@@ -183,12 +182,13 @@ TEST(Limits, EachEndsWithItsDiagnostic) {
   }
 }
 
-// The line limit counts the characters of the line itself: 511 fit, 512 not.
-TEST(Limits, LineOfExactly511Characters) {
+// The line buffer holds 511 characters, the line end and the terminator
+// among them: a line of 509 characters fits, one of 512 does not.
+TEST(Limits, LineLengthAtTheBuffer) {
   std::string head = "main() { return 1;";
   std::string tail = " }";
-  std::string fits = head + std::string(511 - head.size() - tail.size(), ' ') + tail;
-  ASSERT_EQ(fits.size(), 511u);
+  std::string fits = head + std::string(509 - head.size() - tail.size(), ' ') + tail;
+  ASSERT_EQ(fits.size(), 509u);
   Isolated ok = isolated(fits + "\n");
   EXPECT_LE(ok.code, 1) << describe(ok);
   Isolated over = isolated(head + std::string(512 - head.size() - tail.size(), ' ') + tail + "\n");

@@ -285,6 +285,30 @@ TEST(ParserFunctions, UnusedFunctionsLeaveNoCode) {
   EXPECT_EQ(body(r.asmtext, "main"), "\tproc\n\tconst.pri 2\n\tretn\n");
 }
 
+// A library goes into the libraries table only when the written code calls
+// one of its natives: calls (plain and through an operator) in a function
+// that the writing pass skips count for nothing.
+TEST(ParserFunctions, LibrariesOfSkippedCallsAreNotWritten) {
+  CompileResult r = compile_source("#pragma library Unused\n"
+                                   "native hidden();\n"
+                                   "native Money:operator+(Money:a, Money:b) = money_add;\n"
+                                   "#pragma library Called\n"
+                                   "native shown();\n"
+                                   "helper() { hidden(); return _:(Money:1 + Money:2); }\n"
+                                   "main() shown();\n");
+  ASSERT_EQ(r.code, 1) << r.output; // warning 203 for helper
+  ASSERT_GE(r.object.size(), 56u);
+  auto u32 = [&](size_t at) {
+    return (uint32_t)r.object[at] | (uint32_t)r.object[at + 1] << 8 |
+           (uint32_t)r.object[at + 2] << 16 | (uint32_t)r.object[at + 3] << 24;
+  };
+  uint32_t entry = (uint32_t)r.object[10] | (uint32_t)r.object[11] << 8;
+  EXPECT_EQ((u32(44) - u32(40)) / entry, 1u); // libraries table: one entry
+  std::string bytes(r.object.begin(), r.object.end());
+  EXPECT_NE(bytes.find("Called"), std::string::npos);
+  EXPECT_EQ(bytes.find("Unused"), std::string::npos);
+}
+
 TEST(ParserFunctions, TaggedFunctionUsedBeforeItsDefinition) {
   CompileResult r = build("main() {\n  new Float:x = f();\n  return _:x;\n}\n"
                           "Float:f() return Float:1;");

@@ -186,6 +186,8 @@ TEST_F(Preproc, DirectivesDoNotReadPastTheirLine) {
 
 TEST_F(Preproc, EmitChecksItsMnemonicAndSizesTheInstruction) {
   addsym("fn", 0x40, KIND_FUNCTION, SCOPE_GLOBAL, 0, USE_DEFINED);
+  symbol *st = addsym("st", 0x80, KIND_FUNCTION, SCOPE_GLOBAL, 0, USE_DEFINED);
+  st->fileno = 0; // static in the main file: called by its entry label
   struct EmitCase {
     const char *src;
     const char *text;   // assembler text written
@@ -199,6 +201,7 @@ TEST_F(Preproc, EmitChecksItsMnemonicAndSizesTheInstruction) {
       {"#emit push.c\n", "\tpush.c \n", 2, {}, false}, // the row's size
       {"#emit push.pri 3\n", "\tpush.pri 3\n", 1, {}, false},
       {"#emit call fn\n", "\tcall fn\n", 2, {}, false},
+      {"#emit call st\n", "\tcall l.0\n", 2, {}, false},
       {"#emit const.pri fn\n", "\tconst.pri 40\n", 2, {}, false},
       {"#emit push.c -1\n", "\tpush.c \n", 2, {1}, false},
       {"#emit bogus\n", "", 0, {104}, true},
@@ -459,6 +462,19 @@ TEST_F(Preproc, IncludeNameErrors) {
       {"#include \"abc\n", {}, {37}},
       {"#include <abc\n", {}, {37}},
       {"#include \"abc\" junk\n", {"SKIP"}, {38, 100}},
+  };
+  runcases(*this, cases);
+}
+
+TEST_F(Preproc, IncludeOfADirectoryOrAnEmptyNameEnds) {
+  // An empty name would be tried beside the file, which names its
+  // directory; a directory opens but never reads to its end.
+  std::filesystem::create_directories(path("sub.inc"));
+  const std::vector<LineCase> cases = {
+      {"#include \"sub\"\nx\n", {}, {100}},
+      {"#include \"\"\nx\n", {}, {100}},
+      {"#include /*<console>*/\nx\n", {}, {100}},
+      {"#tryinclude \"\"\nx\n", {"x\n"}, {}},
   };
   runcases(*this, cases);
 }

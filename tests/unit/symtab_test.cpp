@@ -186,7 +186,10 @@ TEST_F(SymtabTest, LocalDeletionByBlockLevel) {
 TEST_F(SymtabTest, BetweenPassesKeepsFunctionsVariablesAndPredefined) {
   symbol *nat = addsym("nat", 0, KIND_FUNCTION, SCOPE_GLOBAL, 0,
                        USE_NATIVE | USE_DEFINED);
-  (void)nat;
+  // a native's two-dimensional result array goes with the native
+  int natdims[2] = {2, 3}, natidx[2] = {0, 0};
+  symbol *natres = addvariable("nat", 0, KIND_ARRAY, SCOPE_GLOBAL, 0, natdims, 2, natidx);
+  natres->parent = nat;
   symbol *f = addsym("f", 0, KIND_FUNCTION, SCOPE_GLOBAL, 0,
                      USE_DEFINED | USE_PROTOTYPED | USE_READ);
   f->statelist = (constvalue *)calloc(1, sizeof(constvalue));

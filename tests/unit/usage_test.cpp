@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "compiler.h"
+#include "testutil.h"
 
 namespace {
 
@@ -606,6 +607,32 @@ TEST(ReportEndToEnd, DocumentedProgram) {
   ASSERT_NE(at, std::string::npos) << xml;
   xml.replace(at, head.size(), "<doc source=\"rep.vsk\">\n");
   EXPECT_EQ(xml, expected);
+}
+
+// An enumeration without its optional ';' keeps its own comment: looking
+// for the ';' reads the next declaration's comment, which stays with that
+// declaration.
+TEST(ReportEndToEnd, EnumerationWithoutSemicolonKeepsItsComment) {
+  TempDir dir;
+  CompileResult r = compile_in(dir,
+                               {{"doc.vsk", "/** Modes. */\n"
+                                            "enum Mode { off, on }\n"
+                                            "/** The limit. */\n"
+                                            "const limit = 3;\n"
+                                            "main() return limit + _:on + _:Mode;\n"}},
+                               {"-rdoc.xml", "doc.vsk"}, "doc.ixo");
+  ASSERT_EQ(r.code, 0) << r.output;
+  std::string xml = readfile(dir.file("doc.xml"));
+  auto member = [&](const std::string &name) {
+    size_t at = xml.find("<member name=\"" + name + "\"");
+    if (at == std::string::npos) return std::string("<none>");
+    size_t end = xml.find("\n\t\t</member>", at);
+    return xml.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  };
+  std::string mode = member("T:Mode"), limit = member("C:limit");
+  EXPECT_NE(mode.find("Modes."), std::string::npos) << xml;
+  EXPECT_EQ(mode.find("The limit."), std::string::npos) << xml;
+  EXPECT_NE(limit.find("The limit."), std::string::npos) << xml;
 }
 
 // ---- end to end: whole programs compiled in this process ----
