@@ -56,12 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1)
     return -1;
   uint8_t mode = data[0];
-  // KNOWN-FAULT FILTER (remove with the loader fix): a name-table offset
-  // near 2^32 wraps the loader's order check and reads outside the file.
-  if ((mode & 1) == 0 && size >= 57 &&
-      (uint32_t)(data[53] | data[54] << 8 | data[55] << 16 | (uint32_t)data[56] << 24) >
-          0xfffffff0u)
-    return -1;
   ixo::Image image;
   std::string error;
   bool loaded = (mode & 1) != 0

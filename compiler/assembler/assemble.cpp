@@ -78,8 +78,10 @@ bool ishexdigit(char c) {
 void writecell(ucell v) {
   passbytes += CELLSIZE;
   if (!compact) {
+    unsigned char bytes[CELLSIZE];
     for (int i = 0; i < CELLSIZE; i++)
-      body.push_back((unsigned char)(v >> (8 * i)));
+      bytes[i] = (unsigned char)(v >> (8 * i));
+    body.insert(body.end(), bytes, bytes + CELLSIZE);
     return;
   }
   unsigned char buf[IXO_COMPACT_MAX];
@@ -318,7 +320,10 @@ prefix_info build_prefix() {
         used.push_back(sym);
       if ((sym->usage & (USE_PUBLIC | USE_DEFINED)) == (USE_PUBLIC | USE_DEFINED))
         publics.entries.emplace_back((ucell)sym->addr, sym->name);
-      if (strcmp(sym->name, "main") == 0 && (sym->usage & USE_NATIVE) == 0 && sym->parent == nullptr)
+      // Only a main with a body is an entry point: a name that was merely
+      // declared has an address that holds no code of its own.
+      if (strcmp(sym->name, "main") == 0 && (sym->usage & (USE_NATIVE | USE_DEFINED)) == USE_DEFINED &&
+          sym->parent == nullptr)
         cip = (uint32_t)sym->addr;
     } else if (sym->kind == KIND_VARIABLE) {
       if ((sym->usage & USE_PUBLIC) != 0 && (sym->usage & (USE_READ | USE_WRITTEN)) != 0)
@@ -455,6 +460,13 @@ prefix_info assemble_once(void *fin) {
   compact = sc_compress != 0;
   compact_in = compact_out = 0;
   body.clear();
+  // The plain size of code and data is known: room for it at once spares
+  // the growing vector its copies and its doubled peak.
+  try {
+    body.reserve((size_t)(ucell)code_idx + (size_t)glb_declared * CELLSIZE);
+  } catch (const std::exception &) {
+    // only a hint: the vector grows as needed
+  }
   runpass(fin, PASS_LABELS);
   runpass(fin, PASS_CODE);
   if (passbytes != (ucell)code_idx)
@@ -501,7 +513,62 @@ VC_API ucell hex2cell(const char *s, const char **end) {
   return negate ? (ucell)0 - v : v;
 }
 
-VC_API int findopcode(const char *mnemonic, int length) { return ixo_find_mnemonic(mnemonic, length); }
+namespace {
+
+// Slots of the mnemonic index: a power of two, over four times the rows.
+constexpr unsigned MNEMONIC_SLOTS = 1024;
+static_assert(MNEMONIC_SLOTS > 4 * IXO_ROWS, "mnemonic index too small");
+
+// Hash of a lower-case mnemonic of `length` characters (FNV-1a).
+constexpr unsigned mnemonic_hash(const char *s, int length) {
+  unsigned h = 2166136261u;
+  for (int i = 0; i < length; ++i)
+    h = (h ^ (unsigned char)s[i]) * 16777619u;
+  return h;
+}
+
+// Open-addressing index of ixo_rows by name: each slot holds a row number,
+// 0 for an empty slot.
+struct mnemonic_index {
+  uint16_t slot[MNEMONIC_SLOTS] = {};
+  constexpr mnemonic_index() {
+    for (int row = 1; row <= IXO_ROWS; ++row) {
+      int len = 0;
+      while (ixo_rows[row].name[len] != '\0')
+        ++len;
+      unsigned i = mnemonic_hash(ixo_rows[row].name, len) & (MNEMONIC_SLOTS - 1);
+      while (slot[i] != 0)
+        i = (i + 1) & (MNEMONIC_SLOTS - 1);
+      slot[i] = (uint16_t)row;
+    }
+  }
+};
+
+// Built at compile time from the table, never changed.
+constexpr mnemonic_index mnemonics;
+
+} // namespace
+
+// The same answer as ixo_find_mnemonic, through the hash index.
+VC_API int findopcode(const char *mnemonic, int length) {
+  if (length <= 0 || length > IXO_MNEMONIC_MAX)
+    return 0;
+  char lower[IXO_MNEMONIC_MAX + 1];
+  for (int i = 0; i < length; ++i) {
+    char c = mnemonic[i];
+    lower[i] = (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
+  }
+  for (unsigned i = mnemonic_hash(lower, length) & (MNEMONIC_SLOTS - 1);;
+       i = (i + 1) & (MNEMONIC_SLOTS - 1)) {
+    int row = mnemonics.slot[i];
+    if (row == 0)
+      return 0;
+    const char *name = ixo_rows[row].name;
+    // strncmp stops at the end of a shorter name (memcmp would read past it)
+    if (strncmp(name, lower, (size_t)length) == 0 && name[length] == '\0')
+      return row;
+  }
+}
 
 static int assemble_file(void *fout, void *fin);
 

@@ -42,7 +42,20 @@ struct peeprule {
   std::string find;    // find pattern
   std::string replace; // replacement
   int savesize;        // code bytes saved
+  // The lower-cased first character of `find` when it is a plain literal
+  // (the text at a position must start with it), else -1 (no shortcut).
+  int first = -1;
 };
+
+// First literal character of a pattern, as stored in peeprule::first.
+int patternfirst(const std::string &find) {
+  if (find.empty())
+    return -1;
+  unsigned char c = (unsigned char)find[0];
+  if (c == ' ' || c == '!' || c == '%' || c == '-')
+    return -1;
+  return tolower(c);
+}
 
 // The rule table, built by phopt_init.
 std::vector<peeprule> rules;
@@ -194,6 +207,7 @@ int phopt_loadrules(const phopt_rule *table, int count) {
       if (!r.replace.empty() && endsline(r.find) != endsline(r.replace))
         throw std::bad_alloc();
       r.savesize = table[n].cells * CELLSIZE;
+      r.first = patternfirst(r.find);
       rules.push_back(std::move(r));
     }
   } catch (const std::bad_alloc &) {
@@ -221,7 +235,14 @@ void phopt_run(std::string &run) {
       bool again = true;
       while (again) {
         again = false;
+        // the first character a literal pattern must meet here
+        size_t q = p;
+        while (q < run.size() && isblank_(run[q]))
+          q++;
+        const int first = q < run.size() ? tolower((unsigned char)run[q]) : -2;
         for (const peeprule &r : rules) {
+          if (r.first >= 0 && r.first != first)
+            continue;
           symbols syms;
           size_t length = 0;
           if (!stgmatch(run, p, r.find, syms, length))

@@ -175,9 +175,17 @@ VC_API void stgwrite(const char *st) {
     if (stgidx >= 2 && stgbuf[(size_t)stgidx - 1] == '\0' &&
         stgbuf[(size_t)stgidx - 2] != '\n')
       stgidx--;
-    while (*st != '\0')
-      stgputc(*st++);
-    stgputc('\0');
+    // grows in the same steps as stgputc would, byte by byte
+    size_t add = strlen(st);
+    size_t need = (size_t)stgidx + add + 1;
+    if (need > stgbuf.size()) {
+      size_t grown = stgbuf.size();
+      while (grown < need)
+        grown += sSTG_GROW;
+      stgresize(grown);
+    }
+    memcpy(&stgbuf[(size_t)stgidx], st, add + 1);
+    stgidx += (int)add + 1;
   } else {
     size_t len = strnlen(stgbuf.data(), stgbuf.size());
     size_t add = strlen(st);

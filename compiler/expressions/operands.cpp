@@ -20,7 +20,12 @@ static const char *symname_or_unknown(const symbol *sym) {
 
 // Copies `src` into a fixed buffer of `size` bytes, always terminated.
 static void copyname(char *dest, const char *src, size_t size) {
-  snprintf(dest, size, "%s", src != nullptr ? src : "");
+  if (size == 0)
+    return;
+  size_t n = src != nullptr ? strnlen(src, size - 1) : 0;
+  if (n > 0)
+    memcpy(dest, src, n);
+  dest[n] = '\0';
 }
 
 // The size of a sized enumeration field, 0 for any other symbol.

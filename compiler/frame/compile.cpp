@@ -8,7 +8,10 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 // ---- compilation state ----
 VC_VAR int sc_status = 0;
@@ -143,6 +146,70 @@ void join_sources() {
 }
 
 // Steps 1 to 20 of a compilation: everything up to the end of the passes.
+// The report names its stylesheet "veskdoc.xsl" by a relative reference,
+// so that a browser shows the report as a page when the stylesheet is
+// beside it. This copies the stylesheet from the include directories (the
+// first that has one, like an include file) next to the report file. A
+// file of that name already there is never replaced, and nothing here can
+// fail the compilation: a missing or unreadable stylesheet is skipped.
+void copy_stylesheet(const char *reportfile) {
+  static const char stylesheet[] = "veskdoc.xsl";
+  static const off_t size_limit = 1 << 20;
+  std::string dir(reportfile);
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? std::string() : dir.substr(0, slash + 1);
+  std::string target = dir + stylesheet;
+  struct stat st;
+  if (lstat(target.c_str(), &st) == 0)
+    return;
+  std::string text;
+  bool found = false;
+  for (int i = 0; !found; i++) {
+    const char *path = get_path(i);
+    if (path == nullptr)
+      break;
+    std::string source = std::string(path) + stylesheet;
+    int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      continue;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= size_limit) {
+      text.clear();
+      char chunk[4096];
+      ssize_t n;
+      while ((n = read(fd, chunk, sizeof chunk)) > 0 && (off_t)text.size() <= size_limit)
+        text.append(chunk, (size_t)n);
+      found = n == 0;
+    }
+    close(fd);
+  }
+  if (!found)
+    return;
+  // Written under a private temporary name in the same directory and then
+  // linked to its name, which fails rather than replace a file that
+  // appeared meanwhile; a half-written stylesheet is never left behind.
+  std::string pattern = dir + ".veskdoc.xsl.XXXXXX";
+  std::vector<char> temp(pattern.begin(), pattern.end());
+  temp.push_back('\0');
+  int fd = mkstemp(temp.data());
+  if (fd < 0)
+    return;
+  mode_t mask = umask(0);
+  umask(mask);
+  bool written = fchmod(fd, 0666 & ~mask) == 0;
+  for (size_t done = 0; written && done < text.size();) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n <= 0)
+      written = false;
+    else
+      done += (size_t)n;
+  }
+  if (close(fd) != 0)
+    written = false;
+  if (written && link(temp.data(), target.c_str()) != 0)
+    written = false;
+  unlink(temp.data());
+}
+
 void run_passes(int argc, char **argv) {
   inpfname = (char *)calloc(sPATHMAX + 1, 1);
   if (inpfname == nullptr)
@@ -238,10 +305,12 @@ void run_passes(int argc, char **argv) {
     }
     if (report != nullptr) {
       writereport(&glbtab, report, get_sourcefile(0));
-      if (report != stdout)
+      if (report != stdout) {
         fclose((FILE *)report);
-      else
+        copy_stylesheet(reportname);
+      } else {
         fflush(stdout);
+      }
     }
     delete_documentation();
   }

@@ -200,6 +200,13 @@ struct mfnode {
   mfnode *next;  // head: first block; block: next block
   char *data;    // head: the file name (owned); block: its 512-byte buffer
   int32_t size;  // head: current position; block: bytes used
+  // Head only (unused in blocks): the last block, the file length, and a
+  // cursor (a block and its number) so that reading and writing near the
+  // previous position never walk the chain from the start.
+  mfnode *last;
+  mfnode *cursor;
+  long cursorblock;
+  long length;
 };
 typedef mfnode MEMFILE;
 

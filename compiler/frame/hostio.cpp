@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -97,7 +98,16 @@ VC_API void *vc_opensrc(const char *filename) {
 #if CELL_BITS == 32
   vc_printf("filename: %s\n", filename);
 #endif
-  return fopen(filename, "r");
+  FILE *fp = fopen(filename, "r");
+  // Only a regular file is a source: a directory (an empty include name
+  // gives the include directory itself), a device or a pipe would be read
+  // forever or block.
+  struct stat st;
+  if (fp != nullptr && (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode))) {
+    fclose(fp);
+    fp = nullptr;
+  }
+  return fp;
 }
 
 VC_API void *vc_createsrc(const char *filename) {
@@ -133,7 +143,8 @@ VC_API void vc_resetsrc(void *handle, void *position) {
 }
 
 VC_API int vc_eofsrc(void *handle) {
-  return handle == nullptr || feof((FILE *)handle);
+  // A read error ends the file as well: nothing more can be read from it.
+  return handle == nullptr || feof((FILE *)handle) || ferror((FILE *)handle);
 }
 
 // ---- assembler text -----------------------------------------------------------
@@ -207,6 +218,10 @@ VC_API MEMFILE *mfcreate(const char *filename) {
     return nullptr;
   mf->next = nullptr;
   mf->size = 0;
+  mf->last = nullptr;
+  mf->cursor = nullptr;
+  mf->cursorblock = 0;
+  mf->length = 0;
   mf->data = strdup(filename != nullptr ? filename : "");
   if (mf->data == nullptr) {
     free(mf);
@@ -244,11 +259,24 @@ VC_API int mfdump(MEMFILE *mf) {
 }
 
 VC_API long mflength(const MEMFILE *mf) {
-  long length = 0;
-  if (mf != nullptr)
-    for (const mfnode *node = mf->next; node != nullptr; node = node->next)
-      length += node->size;
-  return length;
+  return mf != nullptr ? mf->length : 0;
+}
+
+// Block number `index` of a memory file (which must have that many blocks),
+// walked to from the cursor when it lies at or before the block, else from
+// the first block; the cursor then stays on the block found.
+static mfnode *mfblock(MEMFILE *mf, long index) {
+  mfnode *node = mf->next;
+  long b = 0;
+  if (mf->cursor != nullptr && mf->cursorblock <= index) {
+    node = mf->cursor;
+    b = mf->cursorblock;
+  }
+  for (; b < index; b++)
+    node = node->next;
+  mf->cursor = node;
+  mf->cursorblock = index;
+  return node;
 }
 
 VC_API long mfseek(MEMFILE *mf, long offset, int whence) {
@@ -271,11 +299,9 @@ VC_API unsigned int mfwrite(MEMFILE *mf, const unsigned char *buffer, unsigned i
   if (mf == nullptr)
     return 0;
   // Grow the chain so that position + size fits.
-  long length = mflength(mf);
+  long length = mf->length;
   long blocks = (length + MF_BLOCKSIZE - 1) / MF_BLOCKSIZE;
-  mfnode *last = mf;
-  while (last->next != nullptr)
-    last = last->next;
+  mfnode *last = mf->last != nullptr ? mf->last : mf;
   if ((long long)mf->size + size > (long long)INT32_MAX)
     return 0;
   while ((long long)mf->size + size > (long long)blocks * MF_BLOCKSIZE) {
@@ -289,15 +315,18 @@ VC_API unsigned int mfwrite(MEMFILE *mf, const unsigned char *buffer, unsigned i
     }
     node->next = nullptr;
     node->size = 0;
+    node->last = nullptr;
+    node->cursor = nullptr;
+    node->cursorblock = 0;
+    node->length = 0;
     last->next = node;
     last = node;
+    mf->last = node;
     blocks++;
   }
   if (size == 0)
     return 0;
-  mfnode *node = mf->next;
-  for (long b = mf->size / MF_BLOCKSIZE; b > 0; b--)
-    node = node->next;
+  mfnode *node = mfblock(mf, mf->size / MF_BLOCKSIZE);
   int offset = mf->size % MF_BLOCKSIZE;
   unsigned int done = 0;
   while (done < size) {
@@ -312,20 +341,20 @@ VC_API unsigned int mfwrite(MEMFILE *mf, const unsigned char *buffer, unsigned i
     node = node->next;
   }
   mf->size += (int32_t)done;
+  if (mf->size > mf->length)
+    mf->length = mf->size;
   return done;
 }
 
 VC_API unsigned int mfread(MEMFILE *mf, unsigned char *buffer, unsigned int size) {
   if (mf == nullptr)
     return 0;
-  long left = mflength(mf) - mf->size;
+  long left = mf->length - mf->size;
   if (left <= 0)
     return 0;
   if ((long)size > left)
     size = (unsigned int)left;
-  mfnode *node = mf->next;
-  for (long b = mf->size / MF_BLOCKSIZE; b > 0; b--)
-    node = node->next;
+  mfnode *node = mfblock(mf, mf->size / MF_BLOCKSIZE);
   int offset = mf->size % MF_BLOCKSIZE;
   unsigned int done = 0;
   while (done < size && node != nullptr) {
@@ -344,27 +373,41 @@ VC_API unsigned int mfread(MEMFILE *mf, unsigned char *buffer, unsigned int size
 VC_API char *mfgets(MEMFILE *mf, char *string, unsigned int size) {
   // A buffer of one byte cannot return a character: refuse it rather than
   // return an empty text forever.
-  if (size < 2)
+  if (size < 2 || mf == nullptr)
     return nullptr;
-  unsigned int read = mfread(mf, (unsigned char *)string, size);
-  if (read == 0)
+  long left = mf->length - mf->size;
+  if (left <= 0)
     return nullptr;
-  long overshoot;
-  if (read < size) {
-    string[read] = '\0';
-    overshoot = 0;
-  } else {
-    string[size - 1] = '\0';
-    overshoot = -1;
+  // At most size - 1 bytes, up to and including the first line feed; a
+  // zero byte ends the text early but not the bytes taken from the file.
+  unsigned int limit = (long)(size - 1) < left ? size - 1 : (unsigned int)left;
+  mfnode *node = mfblock(mf, mf->size / MF_BLOCKSIZE);
+  int offset = mf->size % MF_BLOCKSIZE;
+  unsigned int done = 0;
+  bool search = true;
+  while (done < limit && node != nullptr) {
+    unsigned int chunk = (unsigned int)(node->size - offset);
+    if (chunk > limit - done)
+      chunk = limit - done;
+    const char *from = node->data + offset;
+    if (search) {
+      const char *nl = (const char *)memchr(from, '\n', chunk);
+      unsigned int upto = nl != nullptr ? (unsigned int)(nl - from) : chunk;
+      if (memchr(from, '\0', upto) != nullptr) {
+        search = false;
+      } else if (nl != nullptr) {
+        memcpy(string + done, from, upto + 1);
+        done += upto + 1;
+        break;
+      }
+    }
+    memcpy(string + done, from, chunk);
+    done += chunk;
+    offset = 0;
+    node = node->next;
   }
-  char *newline = strchr(string, '\n');
-  if (newline != nullptr) {
-    long index = newline - string;
-    newline[1] = '\0';
-    overshoot = (index + 1) - (long)read;
-  }
-  if (overshoot != 0)
-    mfseek(mf, overshoot, SEEK_CUR);
+  string[done] = '\0';
+  mf->size += (int32_t)done;
   return string;
 }
 

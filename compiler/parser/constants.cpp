@@ -108,6 +108,17 @@ void declenum(int scope) {
 
   symbol *root = nullptr;
   constvalue *members = nullptr;
+  // Frees the field list unless it was given to the root, also when a
+  // fatal error ends the compilation while the fields are read.
+  struct membersguard {
+    constvalue **members;
+    ~membersguard() {
+      if (*members != nullptr) {
+        delete_consttable(*members);
+        free(*members);
+      }
+    }
+  } guard{&members};
   int rootold = 0;
   if (enumname[0] != '\0') {
     int isnew = findconst(enumname) == nullptr;
@@ -183,9 +194,7 @@ void declenum(int scope) {
     }
     root->usage |= USE_ENUMROOT;
     root->members = members;
+    members = nullptr; // the root owns it now
     root->addr = value;
-  } else if (members) {
-    delete_consttable(members);
-    free(members);
   }
 }

@@ -27,7 +27,10 @@ const char *tokentext(int tok, const char *str, char *buf, size_t size) {
 }
 
 void copyname(char *dest, const char *src) {
-  snprintf(dest, sNAMEMAX + 1, "%s", src ? src : "");
+  size_t n = src != nullptr ? strnlen(src, sNAMEMAX) : 0;
+  if (n > 0)
+    memcpy(dest, src, n);
+  dest[n] = '\0';
 }
 
 int countargs(const arginfo *args) {
@@ -419,6 +422,11 @@ symbol *renameoperator(int opertok, symbol *sym, const char *opername,
   for (int i = 0; i < sym->referrercount; i++)
     if (sym->referrers[i])
       refer_symbol(fresh, sym->referrers[i]);
+  // records that hang from the replaced records (a result array) now belong
+  // to the new one, so that none keeps a pointer to a released record
+  for (symbol *s = glbtab.next; s; s = s->next)
+    if (s->parent == sym || (old && old->kind == KIND_FUNCTION && s->parent == old))
+      s->parent = fresh;
   if (old && old->kind == KIND_FUNCTION) {
     if (old->usage & USE_DEFINED) {
       char disp[sDISPLAYMAX];
@@ -551,6 +559,16 @@ int readargs(symbol *sym) {
         char name[sNAMEMAX + 1];
         copyname(name, str);
         arginfo arg;
+        memset(&arg, 0, sizeof arg);
+        // Owns what the description holds until it is freed or appended,
+        // also when a fatal error ends the compilation in between.
+        struct argguard {
+          arginfo *arg;
+          ~argguard() {
+            if (arg != nullptr)
+              freearg(arg);
+          }
+        } guard{&arg};
         readarg(name, ident, (cell)((3 + (int64_t)argcnt) * CELLSIZE), tags,
                 fpublic, fconst, &arg);
         if (fpublic && arg.hasdefault)
@@ -558,9 +576,9 @@ int readargs(symbol *sym) {
         if (prototyped) {
           if (argcnt >= oldcount || !argsequal(&arg, &sym->args[argcnt]))
             diag(25);
-          freearg(&arg);
         } else {
           appendarg(sym, arg);
+          guard.arg = nullptr; // the list owns it now
         }
         argcnt++;
         ident = KIND_VARIABLE;

@@ -14,7 +14,7 @@
 // Depth of nested statements (blocks, bodies of if/while/for/...) the
 // parser accepts before it stops with fatal error 102 "statement nesting".
 // (Initializer braces are bounded by the three dimensions.)
-#define sNESTMAX 4000
+#define sNESTMAX 3200
 // Entries of the loop stack.
 #define sLOOPMAX 23
 

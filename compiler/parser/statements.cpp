@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <pthread.h>
 
 #include "compiler.h"
 
@@ -29,10 +30,43 @@ const char *tokentext(int tok, const char *str, char *buf, size_t size) {
   return buf;
 }
 
-// Bounds the recursion of nested statements.
+// Where the outermost statement of the function started on the machine
+// stack, and how many bytes below it the nesting may use.
+char *stmtstackbase = nullptr;
+size_t stmtstackbudget = 0;
+
+// The machine stack that the running thread has left below `here`, less a
+// reserve for what the innermost statement still calls (half of it, at
+// most 1 MB); 1 MB when the thread's stack cannot be asked for.
+size_t stackleft(char *here) {
+  size_t left = (size_t)1 << 20;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void *low = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &low, &size) == 0 && low != nullptr &&
+        here > (char *)low && (size_t)(here - (char *)low) <= size) {
+      size_t room = (size_t)(here - (char *)low);
+      size_t reserve = room / 2 < ((size_t)1 << 20) ? room / 2 : (size_t)1 << 20;
+      left = room - reserve;
+    }
+    pthread_attr_destroy(&attr);
+  }
+  return left;
+}
+
+// Bounds the recursion of nested statements: by depth, and by the machine
+// stack it takes (frames are much larger in instrumented builds, and a
+// host may compile on a thread with a small stack).
 struct nestguard {
   nestguard() {
-    if (stmtdepth >= sNESTMAX)
+    char *here = (char *)__builtin_frame_address(0);
+    if (stmtdepth == 0) {
+      stmtstackbase = here;
+      stmtstackbudget = stackleft(here);
+    }
+    if (stmtdepth >= sNESTMAX ||
+        (here < stmtstackbase && (size_t)(stmtstackbase - here) > stmtstackbudget))
       diag(102, "statement nesting");
     stmtdepth++;
   }

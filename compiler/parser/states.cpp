@@ -185,6 +185,11 @@ int readstates(const char *funcname) {
   int fsa = -1;
   int *list = nullptr;
   int listsize = 0, count = 0;
+  // Frees the list on every way out, a fatal error included.
+  struct listguard {
+    int **list;
+    ~listguard() { free(*list); }
+  } guard{&list};
   for (;;) {
     cell val;
     char *str;
@@ -231,7 +236,6 @@ int readstates(const char *funcname) {
   int listid = 0;
   if (count > 0)
     listid = state_addlist(list, count, fsa);
-  free(list);
   return listid;
 }
 

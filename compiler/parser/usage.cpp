@@ -115,7 +115,9 @@ VC_API int checkunused(symbol *root, int level, int testlabs, int testconst) {
         display[sDISPLAYMAX] = '\0';
         if (display[0] != '\0') diag(203, display);
       }
-      if ((sym->usage & USE_PUBLIC) != 0 || strcmp(sym->name, "main") == 0)
+      // a "main" that was only named, never defined, is no entry point
+      if ((sym->usage & USE_PUBLIC) != 0 ||
+          (strcmp(sym->name, "main") == 0 && (sym->usage & USE_DEFINED) != 0))
         entry = 1;
       if ((sym->usage & (USE_READ | USE_NATIVE)) == USE_READ)
         insert_dbgsymbol(sym);

@@ -54,6 +54,11 @@ const char *src_tokstart;
 
 // Lengths of the spellings in sc_tokens, filled on first use.
 static unsigned char toklen[TK_DIR_UNDEF - TK_FIRST + 1];
+// The spellings by first character: tokbyfirst[tokfirst[c] .. tokfirst[c + 1])
+// are the token codes whose spelling starts with c, in table order. Filled
+// with toklen, once.
+static short tokfirst[257];
+static short tokbyfirst[TK_DIR_UNDEF - TK_FIRST + 1];
 
 void src_strcopy(char *dst, const char *src, size_t size) {
   size_t i = 0;
@@ -484,17 +489,32 @@ static void setindent(void) {
   stmtindent = (int)col;
 }
 
-// Tries the operators and the reserved and directive words at lptr.
+// Tries the operators and the reserved and directive words at lptr. The
+// spellings are tried in table order, but only those that begin with the
+// character at lptr (tokfirst indexes them by their first character).
 static int matchspelling(void) {
   if (toklen[0] == 0) {
-    for (int i = 0; i <= TK_DIR_UNDEF - TK_FIRST; i++)
+    int count[256] = {};
+    for (int i = 0; i <= TK_DIR_UNDEF - TK_FIRST; i++) {
       toklen[i] = (unsigned char)strlen(sc_tokens[i]);
+      count[(unsigned char)sc_tokens[i][0]]++;
+    }
+    int at = 0;
+    for (int c = 0; c < 256; c++) {
+      tokfirst[c] = (short)at;
+      at += count[c];
+    }
+    tokfirst[256] = (short)at;
+    int fill[256];
+    for (int c = 0; c < 256; c++)
+      fill[c] = tokfirst[c];
+    for (int i = 0; i <= TK_DIR_UNDEF - TK_FIRST; i++)
+      tokbyfirst[fill[(unsigned char)sc_tokens[i][0]]++] = (short)(TK_FIRST + i);
   }
-  const char first = *lptr;
-  for (int code = TK_FIRST; code <= TK_DIR_UNDEF; code++) {
+  const unsigned char first = (unsigned char)*lptr;
+  for (int k = tokfirst[first]; k < tokfirst[first + 1]; k++) {
+    const int code = tokbyfirst[k];
     const char *s = sc_tokens[code - TK_FIRST];
-    if (s[0] != first)
-      continue;
     int len = toklen[code - TK_FIRST];
     if (strncmp(lptr, s, (size_t)len) != 0)
       continue;
@@ -537,6 +557,10 @@ static int scanidentifier(void) {
   return code;
 }
 
+// Reads a fresh token (none is pushed back); the work of lex, kept apart so
+// that returning a pushed-back token stays cheap.
+static __attribute__((noinline)) int lexscan(cell *lexvalue);
+
 int lex(cell *lexvalue, char **lexsym) {
   if (lexsym != nullptr)
     *lexsym = tokstr;
@@ -546,6 +570,10 @@ int lex(cell *lexvalue, char **lexsym) {
       *lexvalue = tokval;
     return tokcode;
   }
+  return lexscan(lexvalue);
+}
+
+static int lexscan(cell *lexvalue) {
   tokcode = 0;
   tokval = 0;
   tokstr[0] = '\0';
@@ -648,6 +676,10 @@ int lex(cell *lexvalue, char **lexsym) {
 }
 
 int matchtoken(int token) {
+  // A pushed-back token that is not the one wanted stays pushed back: the
+  // same outcome as reading it again and pushing it back.
+  if (pushedback && token != TK_STMTEND && tokcode != token)
+    return 0;
   cell val;
   char *str;
   int tok = lex(&val, &str);

@@ -218,6 +218,13 @@ TEST_F(AssemblerTest, EntryPointIsMain) {
   EXPECT_EQ(u32(b, IXO_H_CIP), (uint32_t)(3 * C));
   EXPECT_EQ(u32(b, IXO_H_PUBLICS), 56u); // main is not public: no table entry
   EXPECT_EQ(u32(b, IXO_H_NAMETABLE), 56u);
+
+  // A main that was only named, never given a body, is no entry point.
+  reset();
+  ASSERT_NE(addsym("main", 3 * C, KIND_FUNCTION, SCOPE_GLOBAL, 0, USE_READ), nullptr);
+  code_idx = 3 * C;
+  b = assemble_text("\thalt 0\n\tproc\n");
+  EXPECT_EQ(u32(b, IXO_H_CIP), 0xFFFFFFFFu);
 }
 
 // ---- instructions and operands ----

@@ -3,6 +3,8 @@
 // both cell sizes.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -445,6 +447,31 @@ TEST(ParserLimits, DeepNestingEndsWithADiagnostic) {
   ASSERT_FALSE(r.diagnostics.empty());
   EXPECT_EQ(r.diagnostics.back(), 102) << r.output;
   EXPECT_FALSE(r.objectexists);
+}
+
+// A host may compile on a thread with a small stack: deep nesting still
+// ends with the diagnostic instead of overflowing it.
+TEST(ParserLimits, DeepNestingOnASmallStackEndsWithADiagnostic) {
+  struct Job {
+    std::string source;
+    CompileResult result;
+  } job;
+  job.source = "main() {\n" + std::string(3000, '{') + "\n" + std::string(3000, '}') + "\n}\n";
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, (size_t)1 << 20), 0);
+  pthread_t thread;
+  auto run = [](void *p) -> void * {
+    Job *j = (Job *)p;
+    j->result = build(j->source);
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(job.result.code, 2);
+  ASSERT_FALSE(job.result.diagnostics.empty());
+  EXPECT_EQ(job.result.diagnostics.back(), 102) << job.result.output;
 }
 
 TEST(ParserLimits, NestingWithinTheLimitCompiles) {

@@ -162,6 +162,10 @@ TEST_F(UsageTest, UnusedSymbols) {
   EXPECT_EQ(checkunused(&glbtab, 0, 1, 0), 0);
   func("main", D);
   EXPECT_EQ(checkunused(&glbtab, 0, 1, 0), 1);
+  // a main that was only named ("n()main") has no code to enter
+  symbols_reset();
+  func("main", R);
+  EXPECT_EQ(checkunused(&glbtab, 0, 1, 0), 0);
   symbols_reset();
   func("cb", D | USE_PUBLIC);
   EXPECT_EQ(checkunused(&glbtab, 0, 1, 0), 1);
