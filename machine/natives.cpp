@@ -175,9 +175,9 @@ bool format_text(Context &ctx, const std::string &format, size_t first, std::str
       break;
     }
     // flags, width, precision
-    std::string spec = "%";
+    std::string fmtspec = "%";
     while (i < format.size() && strchr("-+ 0", format[i]) != nullptr)
-      spec += format[i++];
+      fmtspec += format[i++];
     int width = 0, precision = -1;
     while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
       if (width < 1000)
@@ -208,7 +208,7 @@ bool format_text(Context &ctx, const std::string &format, size_t first, std::str
         snprintf(num, sizeof num, "%d.%d", width, precision);
       else
         snprintf(num, sizeof num, "%d", width);
-      spec += num;
+      fmtspec += num;
     }
     switch (conv) {
     case '%': out += '%'; break;
@@ -216,7 +216,7 @@ bool format_text(Context &ctx, const std::string &format, size_t first, std::str
     case 'i':
       if (!next_value(v))
         return false;
-      snprintf(buf, sizeof buf, (spec + PRId64).c_str(), v);
+      snprintf(buf, sizeof buf, (fmtspec + PRId64).c_str(), v);
       out += buf;
       break;
     case 'u':
@@ -227,7 +227,7 @@ bool format_text(Context &ctx, const std::string &format, size_t first, std::str
         return false;
       uint64_t u = ctx.cellsize() == 8 ? (uint64_t)v : (uint64_t)(uint32_t)v;
       const char *f = conv == 'u' ? PRIu64 : conv == 'x' ? PRIx64 : conv == 'X' ? PRIX64 : PRIo64;
-      snprintf(buf, sizeof buf, (spec + f).c_str(), u);
+      snprintf(buf, sizeof buf, (fmtspec + f).c_str(), u);
       out += buf;
       break;
     }
@@ -240,7 +240,7 @@ bool format_text(Context &ctx, const std::string &format, size_t first, std::str
         bits.insert(bits.begin(), (char)('0' + (u & 1)));
         u >>= 1;
       } while (u != 0);
-      snprintf(buf, sizeof buf, (spec + "s").c_str(), bits.c_str());
+      snprintf(buf, sizeof buf, (fmtspec + "s").c_str(), bits.c_str());
       out += buf;
       break;
     }
@@ -249,7 +249,7 @@ bool format_text(Context &ctx, const std::string &format, size_t first, std::str
         return false;
       std::string ch;
       put_utf8(ch, (uint64_t)v & 0x1FFFFF);
-      snprintf(buf, sizeof buf, (spec + "s").c_str(), ch.c_str());
+      snprintf(buf, sizeof buf, (fmtspec + "s").c_str(), ch.c_str());
       out += buf;
       break;
     }
@@ -262,7 +262,7 @@ bool format_text(Context &ctx, const std::string &format, size_t first, std::str
       if (precision >= 0 && s.size() > (size_t)precision)
         s.resize((size_t)precision);
       if (s.size() < (size_t)width) {
-        bool left = spec.find('-') != std::string::npos;
+        bool left = fmtspec.find('-') != std::string::npos;
         std::string pad((size_t)width - s.size(), ' ');
         s = left ? s + pad : pad + s;
       }

@@ -158,7 +158,7 @@ const char *const warnmsg[] = {
     /* 228 */ "length of initializer exceeds size of the enum field\n",
     /* 229 */ "index tag mismatch (symbol \"%s\")\n", // name
     /* 230 */ "no implementation for state \"%s\" in function \"%s\", no fall-back\n", // state, function
-    /* 231 */ "state specification on forward declaration is ignored\n",
+    /* 231 */ "state list on a forward declaration is ignored\n",
     /* 232 */ "output file is written, but with compact encoding disabled\n",
     /* 233 */ "debug information is incomplete: a list was cut to %d records\n", // 65535
 };

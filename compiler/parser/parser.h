@@ -165,7 +165,7 @@ VC_API int state_inlist(int listid, int state_id);
 VC_API int state_listitem(int listid, int index);
 // Conflict check over all functions with state lists.
 VC_API void state_conflict(symbol *root);
-// Parses an optional state specification; returns its list id (0 none,
+// Parses an optional state list; returns its list id (0 none,
 // -1 fallback).
 VC_API int readstates(const char *funcname);
 // Records an implementation of `sym` for `listid`.

@@ -1,5 +1,5 @@
-// States and automata: the automaton, state and state-list tables, state
-// specifications after function headers, the implementations attached to
+// States and automata: the automaton, state and state-list tables, the
+// state lists after function headers, the implementations attached to
 // a function, the "state" statement and the conflict check.
 #include <algorithm>
 #include <cstdlib>
@@ -173,7 +173,7 @@ void states_cleanup(void) {
   state_stmtseen = 0;
 }
 
-// ---- state specification ----
+// ---- state list ----
 
 // states = "<" [ ">" | item { "," item } ">" ]
 // item   = [ automaton ":" ] state
