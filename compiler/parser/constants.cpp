@@ -6,18 +6,6 @@
 
 namespace {
 
-const char *tokentext(int tok, const char *str, char *buf, size_t size) {
-  if (tok == TK_IDENTIFIER || tok == TK_LABEL)
-    snprintf(buf, size, "%s", str);
-  else if (tok >= TK_FIRST && tok <= TK_LAST)
-    snprintf(buf, size, "%s", sc_tokens[tok - TK_FIRST]);
-  else if (tok == 0)
-    snprintf(buf, size, "-end of file-");
-  else
-    snprintf(buf, size, "%c", (char)tok);
-  return buf;
-}
-
 // A constant declared inside a function takes the level of its block, so
 // that the block's clean-up removes it with the block's variables.
 void setlocallevel(symbol *sym, int scope, int isnew) {
@@ -36,7 +24,7 @@ void declconst(int scope) {
   int tok = lex(&val, &str);
   if (tok != TK_IDENTIFIER) {
     char buf[sLINEMAX + 1];
-    diag(20, tokentext(tok, str, buf, sizeof buf));
+    diag(20, parse_tokentext(tok, str, buf, sizeof buf));
     lexclr(1);
     return;
   }
@@ -145,7 +133,7 @@ void declenum(int scope) {
     tok = lex(&val, &str);
     if (tok != TK_IDENTIFIER) {
       char buf[sLINEMAX + 1];
-      diag(20, tokentext(tok, str, buf, sizeof buf));
+      diag(20, parse_tokentext(tok, str, buf, sizeof buf));
       lexpush();
       break;
     }

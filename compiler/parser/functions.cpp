@@ -14,18 +14,6 @@ VC_VAR int prevstmt = 0;
 
 namespace {
 
-const char *tokentext(int tok, const char *str, char *buf, size_t size) {
-  if (tok == TK_IDENTIFIER || tok == TK_LABEL)
-    snprintf(buf, size, "%s", str);
-  else if (tok >= TK_FIRST && tok <= TK_LAST)
-    snprintf(buf, size, "%s", sc_tokens[tok - TK_FIRST]);
-  else if (tok == 0)
-    snprintf(buf, size, "-end of file-");
-  else
-    snprintf(buf, size, "%c", (char)tok);
-  return buf;
-}
-
 void copyname(char *dest, const char *src) {
   size_t n = src != nullptr ? strnlen(src, sNAMEMAX) : 0;
   if (n > 0)
@@ -713,7 +701,7 @@ int declfunction(const char *name, int tag, int fpublic, int fstatic,
     } else if (tok != TK_IDENTIFIER) {
       if (freading) {
         char buf[sLINEMAX + 1];
-        diag(20, tokentext(tok, str, buf, sizeof buf));
+        diag(20, parse_tokentext(tok, str, buf, sizeof buf));
         return 0;
       }
       return 1;

@@ -180,4 +180,8 @@ VC_API int state_needcells(void);
 // compilation; called by parser_cleanup).
 VC_API void states_cleanup(void);
 
+// Text of a token for messages (shared by the parser's units): its
+// spelling, the name it carries, or the character itself.
+const char *parse_tokentext(int tok, const char *str, char *buf, size_t size);
+
 #endif

@@ -18,18 +18,6 @@ int looptop = 0;
 // Current depth of nested statements.
 int stmtdepth = 0;
 
-const char *tokentext(int tok, const char *str, char *buf, size_t size) {
-  if (tok == TK_IDENTIFIER || tok == TK_LABEL)
-    snprintf(buf, size, "%s", str);
-  else if (tok >= TK_FIRST && tok <= TK_LAST)
-    snprintf(buf, size, "%s", sc_tokens[tok - TK_FIRST]);
-  else if (tok == 0)
-    snprintf(buf, size, "-end of file-");
-  else
-    snprintf(buf, size, "%c", (char)tok);
-  return buf;
-}
-
 // Where the outermost statement of the function started on the machine
 // stack, and how many bytes below it the nesting may use.
 char *stmtstackbase = nullptr;
@@ -286,7 +274,7 @@ void dogoto() {
     }
   } else {
     char buf[sLINEMAX + 1];
-    diag(20, tokentext(tok, str, buf, sizeof buf));
+    diag(20, parse_tokentext(tok, str, buf, sizeof buf));
   }
   needtoken(TK_STMTEND);
 }

@@ -13,14 +13,8 @@ VC_VAR int64_t declared = 0;
 VC_VAR int blocklevel = 0;
 VC_VAR symbol *curfunc = nullptr;
 
-namespace {
-
-// Largest number of cells an array (or the data segment, or a frame) may
-// take: its byte size must stay within 2^31 - 1.
-constexpr int64_t MAXCELLS = INT32_MAX / CELLSIZE;
-
 // Text of a token for messages: its spelling, or the character itself.
-const char *tokentext(int tok, const char *str, char *buf, size_t size) {
+const char *parse_tokentext(int tok, const char *str, char *buf, size_t size) {
   if (tok == TK_IDENTIFIER || tok == TK_LABEL)
     snprintf(buf, size, "%s", str);
   else if (tok >= TK_FIRST && tok <= TK_LAST)
@@ -31,6 +25,12 @@ const char *tokentext(int tok, const char *str, char *buf, size_t size) {
     snprintf(buf, size, "%c", (char)tok);
   return buf;
 }
+
+namespace {
+
+// Largest number of cells an array (or the data segment, or a frame) may
+// take: its byte size must stay within 2^31 - 1.
+constexpr int64_t MAXCELLS = INT32_MAX / CELLSIZE;
 
 void copyname(char *dest, const char *src) {
   snprintf(dest, sNAMEMAX + 1, "%s", src ? src : "");
@@ -667,7 +667,7 @@ void declglobal(const char *firstname, int firsttag, int fpublic, int fstatic,
       int tok = lex(&val, &str);
       if (tok != TK_IDENTIFIER) {
         char buf[sLINEMAX + 1];
-        diag(20, tokentext(tok, str, buf, sizeof buf));
+        diag(20, parse_tokentext(tok, str, buf, sizeof buf));
         lexpush();
         return;
       }
@@ -779,7 +779,7 @@ int decllocal(int fstatic) {
     int tok = lex(&val, &str);
     if (tok != TK_IDENTIFIER) {
       char buf[sLINEMAX + 1];
-      diag(20, tokentext(tok, str, buf, sizeof buf));
+      diag(20, parse_tokentext(tok, str, buf, sizeof buf));
       lexpush();
       return kind;
     }
