@@ -17,11 +17,15 @@
 #include "compiler.h"
 #include "codegen/peeprules.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cctype>
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // No rule text is packed, so no byte of them refers to this pair table.
@@ -36,29 +40,61 @@ constexpr size_t sSYMLEN = 32;
 // Replacements that do not shrink the text may be applied this often per
 // run; a pair of rules undoing each other then cannot loop forever.
 constexpr int sSAMELENGTH_MAX = 256;
+// Longest leading word (mnemonic) used to pick the rules to try.
+constexpr size_t sWORDMAX = 24;
+
+// One step of a compiled find pattern.
+enum steptype : unsigned char {
+  STEP_TEXT,   // these characters (compared with the text lower-cased)
+  STEP_BLANKS, // one or more blanks
+  STEP_EOL,    // optional blanks and the end of a line
+  STEP_SYMBOL, // symbol `symbol`
+};
+
+struct patternstep {
+  steptype type;
+  unsigned char symbol; // STEP_SYMBOL: 0..3
+  bool last;            // STEP_EOL: the pattern ends here
+  std::string text;     // STEP_TEXT
+};
 
 // One expanded rule.
 struct peeprule {
-  std::string find;    // find pattern
-  std::string replace; // replacement
-  int savesize;        // code bytes saved
-  // The lower-cased first character of `find` when it is a plain literal
-  // (the text at a position must start with it), else -1 (no shortcut).
-  int first = -1;
+  std::string find;                // find pattern
+  std::string replace;             // replacement
+  int savesize;                    // code bytes saved
+  std::vector<patternstep> steps;  // `find`, compiled by compilepattern
 };
-
-// First literal character of a pattern, as stored in peeprule::first.
-int patternfirst(const std::string &find) {
-  if (find.empty())
-    return -1;
-  unsigned char c = (unsigned char)find[0];
-  if (c == ' ' || c == '!' || c == '%' || c == '-')
-    return -1;
-  return tolower(c);
-}
 
 // The rule table, built by phopt_init.
 std::vector<peeprule> rules;
+
+// The rules worth trying at a line, by the key that wordkey makes of the
+// line's first word and of the first word of the line after it: indexes in
+// table order. The key with an empty second word lists the rules for that
+// first word whatever follows; a first word no pattern starts with has no
+// entry (then only anyrules can match).
+// FNV-1a: cheap for the short keys of rulesbyword.
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const {
+    uint64_t h = 1469598103934665603ull;
+    for (char c : key)
+      h = (h ^ (unsigned char)c) * 1099511628211ull;
+    return (size_t)h;
+  }
+};
+std::unordered_map<std::string, std::vector<int>, KeyHash, std::equal_to<>> rulesbyword;
+// The rules that do not start with a literal word: the only candidates for
+// a line whose word no pattern starts with.
+std::vector<int> anyrules;
+// The most instruction lines (strings of the run) that one find pattern
+// reads, counting a line it reads only in part.
+size_t maxwindow = 1;
+
+inline char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
+}
 
 bool isblank_(char c) {
   return c == ' ' || c == '\t';
@@ -71,82 +107,156 @@ bool issymchar(char c) {
 int hexdigit(char c) {
   if (c >= '0' && c <= '9')
     return c - '0';
-  c = (char)tolower((unsigned char)c);
+  c = lower(c);
   if (c >= 'a' && c <= 'f')
     return c - 'a' + 10;
   return -1;
 }
 
-// Bound symbols of one match attempt.
+// The literal word that starts `find` at `at` when a blank or a line end
+// closes it; "" when the text there does not start with such a word.
+std::string patternword(const std::string &find, size_t at) {
+  size_t i = at;
+  std::string word;
+  while (i < find.size() && find[i] != ' ' && find[i] != '!') {
+    char c = find[i];
+    if (c == '%' || c == '-' || isblank_(c) || c == '\n' || c == '\0')
+      return "";
+    word.push_back(lower(c));
+    i++;
+  }
+  if (i == find.size() || word.empty() || word.size() > sWORDMAX)
+    return "";
+  return word;
+}
+
+// The literal word that starts the second instruction line of `find`, or
+// "" when the pattern has one line or its second line does not start with
+// such a word.
+std::string patternword2(const std::string &find) {
+  size_t bang = find.find('!');
+  if (bang == std::string::npos || bang + 1 >= find.size())
+    return "";
+  return patternword(find, bang + 1);
+}
+
+std::string wordkey(std::string_view first, std::string_view second) {
+  std::string key(first);
+  key.push_back('\n');
+  key += second;
+  return key;
+}
+
+// Bound symbols of one match attempt; they point into the run text.
 struct symbols {
-  std::array<std::string, 4> text;
+  std::array<std::string_view, 4> text;
   std::array<bool, 4> bound{};
 };
 
-// Matches `pattern` against the text of `run` at p; on success stores the
-// length matched (leading blanks included).
-bool stgmatch(const std::string &run, size_t p, const std::string &pattern,
-              symbols &syms, size_t &length) {
-  syms = symbols{};
-  size_t end = run.size();
-  size_t pos = p;
-  while (pos < end && isblank_(run[pos]))
-    pos++;
+// Which characters a symbol consists of, filled from alphanum by
+// phopt_loadrules.
+std::array<bool, 256> symchars{};
+
+void fillsymchars() {
+  for (int c = 0; c < 256; c++)
+    symchars[(size_t)c] = issymchar((char)c);
+}
+
+// Compiles a find pattern into steps. Runs of literal characters become one
+// text step; "-" and hex digits become the text itoh writes for minus that
+// number, compared as it stands.
+std::vector<patternstep> compilepattern(const std::string &pattern) {
+  std::vector<patternstep> steps;
+  auto text = [&steps]() -> std::string & {
+    if (steps.empty() || steps.back().type != STEP_TEXT)
+      steps.push_back({STEP_TEXT, 0, false, {}});
+    return steps.back().text;
+  };
   size_t i = 0;
-  while (i < pattern.size()) {
-    if (pos >= end)
-      return false;
+  const size_t plen = pattern.size();
+  while (i < plen) {
     char pc = pattern[i];
     if (pc == ' ') {
-      if (!isblank_(run[pos]))
-        return false;
-      while (pos < end && isblank_(run[pos]))
-        pos++;
+      steps.push_back({STEP_BLANKS, 0, false, {}});
       i++;
     } else if (pc == '!') {
-      while (pos < end && isblank_(run[pos]))
+      i++;
+      steps.push_back({STEP_EOL, 0, i == plen, {}});
+    } else if (pc == '%' && i + 1 < plen && pattern[i + 1] >= '1' && pattern[i + 1] <= '4') {
+      steps.push_back({STEP_SYMBOL, (unsigned char)(pattern[i + 1] - '1'), false, {}});
+      i += 2;
+    } else if (pc == '-' && i + 1 < plen && hexdigit(pattern[i + 1]) >= 0) {
+      ucell h = 0;
+      i++;
+      while (i < plen && hexdigit(pattern[i]) >= 0)
+        h = (h << 4) | (ucell)hexdigit(pattern[i++]);
+      text() += itoh((ucell)0 - h);
+    } else {
+      text().push_back(lower(pc));
+      i++;
+    }
+  }
+  return steps;
+}
+
+// Matches the compiled pattern of `rule` against the text of `run` at p; on
+// success stores the length matched (leading blanks included).
+bool stgmatch(const std::string &run, size_t p, const peeprule &rule, symbols &syms,
+              size_t &length) {
+  syms.bound = {};
+  const char *text = run.data();
+  const size_t end = run.size();
+  size_t pos = p;
+  while (pos < end && isblank_(text[pos]))
+    pos++;
+  for (const patternstep &step : rule.steps) {
+    if (pos >= end)
+      return false;
+    switch (step.type) {
+    case STEP_TEXT: {
+      const size_t n = step.text.size();
+      if (n > end - pos)
+        return false;
+      const char *want = step.text.data();
+      for (size_t k = 0; k < n; k++)
+        if (lower(text[pos + k]) != want[k])
+          return false;
+      pos += n;
+      break;
+    }
+    case STEP_BLANKS:
+      if (!isblank_(text[pos]))
+        return false;
+      while (pos < end && isblank_(text[pos]))
         pos++;
-      if (pos + 1 >= end || run[pos] != '\n' || run[pos + 1] != '\0')
+      break;
+    case STEP_EOL:
+      while (pos < end && isblank_(text[pos]))
+        pos++;
+      if (pos + 1 >= end || text[pos] != '\n' || text[pos + 1] != '\0')
         return false;
       pos += 2;
-      i++;
-      if (i < pattern.size())
-        while (pos < end && isblank_(run[pos]))
+      if (!step.last)
+        while (pos < end && isblank_(text[pos]))
           pos++;
-    } else if (pc == '%' && i + 1 < pattern.size() && pattern[i + 1] >= '1' &&
-               pattern[i + 1] <= '4') {
-      int d = pattern[i + 1] - '1';
+      break;
+    case STEP_SYMBOL: {
       size_t first = pos;
-      while (pos < end && issymchar(run[pos]))
+      while (pos < end && symchars[(unsigned char)text[pos]])
         pos++;
       size_t len = pos - first;
       if (len == 0 || len > sSYMLEN)
         return false;
-      std::string s = run.substr(first, len);
-      if (syms.bound[(size_t)d]) {
-        if (syms.text[(size_t)d] != s)
+      std::string_view sym(text + first, len);
+      if (syms.bound[step.symbol]) {
+        if (syms.text[step.symbol] != sym)
           return false;
       } else {
-        syms.text[(size_t)d] = s;
-        syms.bound[(size_t)d] = true;
+        syms.text[step.symbol] = sym;
+        syms.bound[step.symbol] = true;
       }
-      i += 2;
-    } else if (pc == '-' && i + 1 < pattern.size() && hexdigit(pattern[i + 1]) >= 0) {
-      ucell h = 0;
-      i++;
-      while (i < pattern.size() && hexdigit(pattern[i]) >= 0)
-        h = (h << 4) | (ucell)hexdigit(pattern[i++]);
-      std::string want = itoh((ucell)0 - h);
-      for (char w : want) {
-        if (pos >= end || tolower((unsigned char)run[pos]) != (unsigned char)w)
-          return false;
-        pos++;
-      }
-    } else {
-      if (tolower((unsigned char)run[pos]) != tolower((unsigned char)pc))
-        return false;
-      pos++;
-      i++;
+      break;
+    }
     }
   }
   length = pos - p;
@@ -154,10 +264,10 @@ bool stgmatch(const std::string &run, size_t p, const std::string &pattern,
 }
 
 // Builds the replacement text of a rule with the bound symbols.
-std::string stgreplace(const std::string &pattern, const symbols &syms) {
-  std::string out;
+void stgreplace(const std::string &pattern, const symbols &syms, std::string &out) {
+  out.clear();
   if (pattern.empty())
-    return out;
+    return;
   out.push_back('\t');
   for (size_t i = 0; i < pattern.size(); i++) {
     char c = pattern[i];
@@ -174,7 +284,6 @@ std::string stgreplace(const std::string &pattern, const symbols &syms) {
       out.push_back(c);
     }
   }
-  return out;
 }
 
 // Expands one packed rule text into `target`; false when it does not fit.
@@ -191,10 +300,88 @@ bool endsline(const std::string &s) {
   return !s.empty() && s.back() == '!';
 }
 
+// Builds rulesbyword and anyrules from the rule table.
+void indexrules() {
+  rulesbyword.clear();
+  anyrules.clear();
+  std::vector<std::string> first, second;
+  for (const peeprule &r : rules) {
+    first.push_back(patternword(r.find, 0));
+    second.push_back(first.back().empty() ? std::string() : patternword2(r.find));
+  }
+  for (size_t n = 0; n < rules.size(); n++)
+    if (first[n].empty())
+      anyrules.push_back((int)n);
+  maxwindow = 1;
+  for (const peeprule &r : rules) {
+    size_t lines = (size_t)std::count(r.find.begin(), r.find.end(), '!');
+    if (!endsline(r.find))
+      lines++;
+    maxwindow = std::max(maxwindow, lines);
+  }
+  for (size_t n = 0; n < rules.size(); n++) {
+    if (first[n].empty())
+      continue;
+    // the entry for this first word whatever follows, and the entry for
+    // this pair of words
+    for (const std::string &next : {std::string(), second[n]}) {
+      std::string key = wordkey(first[n], next);
+      if (rulesbyword.count(key) != 0)
+        continue;
+      std::vector<int> &list = rulesbyword[key];
+      for (size_t k = 0; k < rules.size(); k++)
+        if (first[k].empty() ||
+            (first[k] == first[n] && (second[k].empty() || second[k] == next)))
+          list.push_back((int)k);
+    }
+  }
+}
+
+// Appends the word of the line at q (blanks skipped), lower-cased, to
+// key + at; returns its length, or 0 when there is none or it is too long
+// for an index key. `next` is set to where the line's string ends.
+size_t lineword(const std::string &run, size_t q, char *key, size_t &next) {
+  const char *text = run.data();
+  const size_t end = run.size();
+  while (q < end && isblank_(text[q]))
+    q++;
+  size_t n = 0;
+  while (q < end) {
+    char c = text[q];
+    if (isblank_(c) || c == '\n' || c == '\0')
+      break;
+    if (n == sWORDMAX) {
+      n = sWORDMAX + 1;
+      break;
+    }
+    key[n++] = lower(c);
+    q++;
+  }
+  const void *z = q < end ? memchr(text + q, '\0', end - q) : nullptr;
+  next = z == nullptr ? end : (size_t)((const char *)z - text) + 1;
+  return n > sWORDMAX ? 0 : n;
+}
+
+// The rules worth trying at the line that starts at `q`.
+const std::vector<int> &candidates(const std::string &run, size_t q) {
+  char key[2 * sWORDMAX + 3];
+  size_t next = 0;
+  size_t n = lineword(run, q, key, next);
+  if (n == 0)
+    return anyrules;
+  key[n] = '\n';
+  size_t n2 = lineword(run, next, key + n + 1, next);
+  auto it = rulesbyword.find(std::string_view(key, n + 1 + n2));
+  if (it == rulesbyword.end() && n2 != 0)
+    it = rulesbyword.find(std::string_view(key, n + 1));
+  return it == rulesbyword.end() ? anyrules : it->second;
+}
+
 } // namespace
 
 int phopt_loadrules(const phopt_rule *table, int count) {
   rules.clear();
+  fillsymchars();
   try {
     rules.reserve((size_t)count);
     for (int n = 0; n < count; n++) {
@@ -207,9 +394,10 @@ int phopt_loadrules(const phopt_rule *table, int count) {
       if (!r.replace.empty() && endsline(r.find) != endsline(r.replace))
         throw std::bad_alloc();
       r.savesize = table[n].cells * CELLSIZE;
-      r.first = patternfirst(r.find);
+      r.steps = compilepattern(r.find);
       rules.push_back(std::move(r));
     }
+    indexrules();
   } catch (const std::bad_alloc &) {
     phopt_cleanup();
     return 0;
@@ -223,33 +411,46 @@ VC_API int phopt_init(void) {
 
 VC_API void phopt_cleanup(void) {
   std::vector<peeprule>().swap(rules);
+  decltype(rulesbyword)().swap(rulesbyword);
+  std::vector<int>().swap(anyrules);
 }
 
+// Applies the rules to a run until none applies. A pass goes through the
+// strings of the run in order and, at each one, applies the first rule that
+// matches there, again and again until none does. A later pass can only
+// find something new at a string whose pattern window (the next maxwindow
+// strings) changed after the string was visited, so it visits just those
+// and the strings that replacements wrote; the rules applied, and their
+// order, are the same as visiting every string in every pass.
 void phopt_run(std::string &run) {
   int samelength = 0;
   int matches;
+  std::string repl;
+  symbols syms;
+  // Strings to visit in this pass and in the next one, by index as the
+  // text stands at the start of the pass that reads them.
+  std::vector<char> visit, nextvisit;
+  bool everything = true;
   do {
     matches = 0;
+    nextvisit.clear();
     size_t p = 0;
+    size_t line = 0;       // index of the string at p
+    long shift = 0;        // strings added by this pass's replacements so far
+    size_t written = 0;    // strings before this index come from a replacement
     while (p < run.size()) {
-      bool again = true;
+      size_t old = (size_t)((long)line - shift);
+      bool check = everything || line < written || (old < visit.size() && visit[old] != 0);
+      bool again = check;
       while (again) {
         again = false;
-        // the first character a literal pattern must meet here
-        size_t q = p;
-        while (q < run.size() && isblank_(run[q]))
-          q++;
-        const int first = q < run.size() ? tolower((unsigned char)run[q]) : -2;
-        for (const peeprule &r : rules) {
-          if (r.first >= 0 && r.first != first)
-            continue;
-          symbols syms;
+        for (int index : candidates(run, p)) {
+          const peeprule &r = rules[(size_t)index];
           size_t length = 0;
-          if (!stgmatch(run, p, r.find, syms, length))
+          if (!stgmatch(run, p, r, syms, length))
             continue;
-          std::string repl;
           try {
-            repl = stgreplace(r.replace, syms);
+            stgreplace(r.replace, syms, repl);
           } catch (const std::bad_alloc &) {
             diag(103);
           }
@@ -257,15 +458,28 @@ void phopt_run(std::string &run) {
             continue;
           if (repl.size() == length && ++samelength > sSAMELENGTH_MAX)
             continue;
+          long removed = (long)std::count(run.begin() + (long)p, run.begin() + (long)(p + length), '\0');
+          long added = (long)std::count(repl.begin(), repl.end(), '\0');
           run.replace(p, length, repl);
           code_idx -= r.savesize;
           matches++;
+          shift += added - removed;
+          written = std::max(written, line + (size_t)added);
+          // the strings before this one whose window reaches it
+          size_t from = line + 1 > maxwindow ? line + 1 - maxwindow : 0;
+          if (nextvisit.size() < line)
+            nextvisit.resize(line, 0);
+          for (size_t k = from; k < line; k++)
+            nextvisit[k] = 1;
           again = true;
           break;
         }
       }
       size_t z = run.find('\0', p);
       p = z == std::string::npos ? run.size() : z + 1;
+      line++;
     }
+    visit.swap(nextvisit);
+    everything = false;
   } while (matches > 0);
 }

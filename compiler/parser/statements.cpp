@@ -23,22 +23,38 @@ int stmtdepth = 0;
 char *stmtstackbase = nullptr;
 size_t stmtstackbudget = 0;
 
+// The lowest address and the size of the running thread's stack; low is
+// null when the thread cannot tell.
+struct threadstack {
+  char *low = nullptr;
+  size_t size = 0;
+  threadstack() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void *base = nullptr;
+      size_t length = 0;
+      if (pthread_attr_getstack(&attr, &base, &length) == 0 && base != nullptr) {
+        low = (char *)base;
+        size = length;
+      }
+      pthread_attr_destroy(&attr);
+    }
+  }
+};
+
 // The machine stack that the running thread has left below `here`, less a
 // reserve for what the innermost statement still calls (half of it, at
 // most 1 MB); 1 MB when the thread's stack cannot be asked for.
+// The stack of the thread that runs the compilation, asked for at the
+// start of every pass (asking costs a read of the process's memory map).
+threadstack stack;
+
 size_t stackleft(char *here) {
   size_t left = (size_t)1 << 20;
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-    void *low = nullptr;
-    size_t size = 0;
-    if (pthread_attr_getstack(&attr, &low, &size) == 0 && low != nullptr &&
-        here > (char *)low && (size_t)(here - (char *)low) <= size) {
-      size_t room = (size_t)(here - (char *)low);
-      size_t reserve = room / 2 < ((size_t)1 << 20) ? room / 2 : (size_t)1 << 20;
-      left = room - reserve;
-    }
-    pthread_attr_destroy(&attr);
+  if (stack.low != nullptr && here > stack.low && (size_t)(here - stack.low) <= stack.size) {
+    size_t room = (size_t)(here - stack.low);
+    size_t reserve = room / 2 < ((size_t)1 << 20) ? room / 2 : (size_t)1 << 20;
+    left = room - reserve;
   }
   return left;
 }
@@ -159,6 +175,10 @@ void dofor() {
   stgmark((char)(sEXPRSTART + 1));
   if (!matchtoken(')')) {
     evalexprs(1, 1, 1, 1, nullptr, nullptr, 0);
+    // The increment's value is discarded: the condition (or the body) that
+    // follows sets PRI and ALT before it reads them. The comment line tells
+    // the peephole optimizer so.
+    stgwrite("\t;$dead\n");
     needtoken(')');
   }
   stgmark(sENDREORDER);
@@ -499,6 +519,7 @@ int *toploop(void) {
 void statements_resetpass(void) {
   looptop = 0;
   stmtdepth = 0;
+  stack = threadstack();
   alignedframe = 0;
 }
 
