@@ -6,10 +6,52 @@
 
 #include <cstring>
 #include <dlfcn.h>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <zlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// Compresses one image on a thread of its own, so that the first image is
+// packed while the second compilation runs; the result is the same as
+// calling packobject in place. Joined at the latest when it goes out of
+// scope, on every path out of the driver.
+class Packer {
+public:
+  explicit Packer(ObjectImage &image) : image_(image) {
+    try {
+      thread_ = std::thread([this] { result_ = pack(image_); });
+    } catch (const std::system_error &) {
+      result_ = pack(image_); // no thread to be had: pack it here
+    }
+  }
+  ~Packer() { wait(); }
+  Packer(const Packer &) = delete;
+  Packer &operator=(const Packer &) = delete;
+
+  // Waits for the packing to end; returns packobject's result.
+  int wait() {
+    if (thread_.joinable())
+      thread_.join();
+    return result_;
+  }
+
+private:
+  static int pack(ObjectImage &image) {
+    try {
+      return packobject(image);
+    } catch (const std::bad_alloc &) {
+      return Z_MEM_ERROR;
+    }
+  }
+
+  ObjectImage &image_;
+  std::thread thread_;
+  int result_ = Z_OK;
+};
 
 typedef int (*compile_fn)(int, char **);
 typedef int (*printf_fn)(const char *, ...);
@@ -160,6 +202,7 @@ int main(int argc, char **argv) {
   }
   first.cellsize = 4;
   unlink(objname.c_str());
+  Packer firstpack(first);
 
   std::string path64 = dir + "orlncomp64.so";
   void *lib64 = dlopen(path64.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -193,7 +236,7 @@ int main(int argc, char **argv) {
   }
   second.cellsize = 8;
 
-  int zresult = packobject(first);
+  int zresult = firstpack.wait();
   if (zresult == 0)
     zresult = packobject(second);
   if (zresult != 0) {
