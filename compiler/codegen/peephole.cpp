@@ -84,7 +84,11 @@ struct KeyHash {
     return (size_t)h;
   }
 };
-std::unordered_map<std::string, std::vector<int>, KeyHash, std::equal_to<>> rulesbyword;
+struct wordrules {
+  std::vector<int> list;
+  bool paired = false; // (first-word entry) some of its rules name a second word
+};
+std::unordered_map<std::string, wordrules, KeyHash, std::equal_to<>> rulesbyword;
 // The rules that do not start with a literal word: the only candidates for
 // a line whose word no pattern starts with.
 std::vector<int> anyrules;
@@ -326,9 +330,11 @@ void indexrules() {
     // this pair of words
     for (const std::string &next : {std::string(), second[n]}) {
       std::string key = wordkey(first[n], next);
-      if (rulesbyword.count(key) != 0)
+      if (!second[n].empty())
+        rulesbyword[wordkey(first[n], "")].paired = true;
+      if (!rulesbyword[key].list.empty())
         continue;
-      std::vector<int> &list = rulesbyword[key];
+      std::vector<int> &list = rulesbyword[key].list;
       for (size_t k = 0; k < rules.size(); k++)
         if (first[k].empty() ||
             (first[k] == first[n] && (second[k].empty() || second[k] == next)))
@@ -370,11 +376,19 @@ const std::vector<int> &candidates(const std::string &run, size_t q) {
   if (n == 0)
     return anyrules;
   key[n] = '\n';
+  // no entry for the first word alone: no pattern starts with it
+  auto it = rulesbyword.find(std::string_view(key, n + 1));
+  if (it == rulesbyword.end())
+    return anyrules;
+  if (!it->second.paired)
+    return it->second.list;
   size_t n2 = lineword(run, next, key + n + 1, next);
-  auto it = rulesbyword.find(std::string_view(key, n + 1 + n2));
-  if (it == rulesbyword.end() && n2 != 0)
-    it = rulesbyword.find(std::string_view(key, n + 1));
-  return it == rulesbyword.end() ? anyrules : it->second;
+  if (n2 != 0) {
+    auto pair = rulesbyword.find(std::string_view(key, n + 1 + n2));
+    if (pair != rulesbyword.end())
+      return pair->second.list;
+  }
+  return it->second.list;
 }
 
 } // namespace
