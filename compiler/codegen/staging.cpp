@@ -240,7 +240,8 @@ VC_API void stgout(int index) {
     return;
   if (index < 0)
     index = 0;
-  if (index < stgidx) {
+  // only the writing pass has anything to write: the others just drop it
+  if (index < stgidx && sc_status == 2) {
     try {
       stgrelease(index, stgidx);
     } catch (const std::bad_alloc &) {
