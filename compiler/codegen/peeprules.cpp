@@ -13,6 +13,13 @@
 // - A frame offset that the generator loads from or stores to names a live
 //   local or argument, never a cell below the stack pointer; neither does
 //   the element address that a bounds-checked index gives in an array.
+// - A frame offset that the generator takes the address of and reads
+//   through (a local array with a constant index, which the compiler has
+//   checked) names a live local cell; a constant that it reads through is
+//   the address of a global variable. Neither is the free cell just below
+//   the stack pointer.
+// - An operand may be a sum ("a+b"): the assembler adds the parts, so a
+//   rule may fold two constants into one operand.
 // - The ";$par" line follows the push of a call argument. What comes after
 //   it is the code of the next argument or the call itself, which sets PRI
 //   and ALT before reading them, so both are dead there.
@@ -22,6 +29,10 @@
 // - The ";$exp" line after "jzer" ends the condition of a statement. Both
 //   the jump target and the fall-through start a statement, so PRI and ALT
 //   are dead there.
+// - The ";$dead" line follows the ";$exp" that ends the increment of a
+//   "for" loop. Its value is discarded and the loop condition (or, without
+//   one, the body) comes next, which sets PRI and ALT before reading them,
+//   so both are dead there.
 // - A local declaration is staged as ";$lcl name offset", the allocation
 //   of its cell, the code of its value, the store and ";$exp". The new local
 //   is the cell that the allocation takes from the top of the stack, and
@@ -68,6 +79,28 @@ constexpr peephole_rule peephole_rules[] = {
     {{";$lcl %1 %2!stack " sCELLNEG "!addr.pri %3!stor.s.pri %2!;$exp!",
       ";$lcl %1 %2!pushaddr %3!;$exp!", 4},
      sDEAD_PRI | sDEAD_ALT, sPRE_LOCALTOP, "nov"},
+    // a value computed in the registers alone is computed first and then
+    // pushed: its code touches no cell below the stack pointer, so even a
+    // read of the new cell reads the same, and the ALT that the allocation
+    // set is dead after the declaration
+    {{";$lcl %1 %2!stack " sCELLNEG "!load.s.pri %3!inc.pri!stor.s.pri %2!;$exp!",
+      ";$lcl %1 %2!load.s.pri %3!inc.pri!push.pri!;$exp!", 3},
+     sDEAD_PRI | sDEAD_ALT, sPRE_LOCALTOP, "nof"},
+    {{";$lcl %1 %2!stack " sCELLNEG "!load.s.pri %3!dec.pri!stor.s.pri %2!;$exp!",
+      ";$lcl %1 %2!load.s.pri %3!dec.pri!push.pri!;$exp!", 3},
+     sDEAD_PRI | sDEAD_ALT, sPRE_LOCALTOP, "nof"},
+    {{";$lcl %1 %2!stack " sCELLNEG "!load.s.alt %3!load.s.pri %4!lidx!stor.s.pri %2!;$exp!",
+      ";$lcl %1 %2!load.s.alt %3!load.s.pri %4!lidx!push.pri!;$exp!", 3},
+     sDEAD_PRI | sDEAD_ALT, sPRE_LOCALTOP, "noff"},
+    {{";$lcl %1 %2!stack " sCELLNEG "!load.s.alt %3!load.s.pri %4!add!stor.s.pri %2!;$exp!",
+      ";$lcl %1 %2!load.s.alt %3!load.s.pri %4!add!push.pri!;$exp!", 3},
+     sDEAD_PRI | sDEAD_ALT, sPRE_LOCALTOP, "noff"},
+    {{";$lcl %1 %2!stack " sCELLNEG "!load.s.alt %3!load.s.pri %4!smul!stor.s.pri %2!;$exp!",
+      ";$lcl %1 %2!load.s.alt %3!load.s.pri %4!smul!push.pri!;$exp!", 3},
+     sDEAD_PRI | sDEAD_ALT, sPRE_LOCALTOP, "noff"},
+    {{";$lcl %1 %2!stack " sCELLNEG "!zero.alt!load.s.pri %3!bounds %4!lidx!stor.s.pri %2!;$exp!",
+      ";$lcl %1 %2!zero.alt!load.s.pri %3!bounds %4!lidx!push.pri!;$exp!", 3},
+     sDEAD_PRI | sDEAD_ALT, sPRE_LOCALTOP, "nofv"},
 
     // ---- call arguments: push the operand directly ----
     {{"const.pri %1!push.pri!;$par!", "push.c %1!;$par!", 1}, sDEAD_PRI, sPRE_NONE, "v"},
@@ -118,6 +151,16 @@ constexpr peephole_rule peephole_rules[] = {
     {{"push.pri!load.s.pri %1!add.c %2!bounds %3!pop.alt!",
       "move.alt!load.s.pri %1!add.c %2!bounds %3!", 1},
      0, sPRE_NONE, "fvv"},
+    {{"push.pri!load.s.pri %1!inc.pri!pop.alt!", "move.alt!load.s.pri %1!inc.pri!", 1},
+     0, sPRE_NONE, "f"},
+    {{"push.pri!load.s.pri %1!dec.pri!pop.alt!", "move.alt!load.s.pri %1!dec.pri!", 1},
+     0, sPRE_NONE, "f"},
+    {{"push.pri!load.s.pri %1!add.c %2!pop.alt!", "move.alt!load.s.pri %1!add.c %2!", 1},
+     0, sPRE_NONE, "fv"},
+    {{"push.pri!load.s.pri %1!smul.c %2!pop.alt!", "move.alt!load.s.pri %1!smul.c %2!", 1},
+     0, sPRE_NONE, "fv"},
+    {{"push.pri!load.s.pri %1!neg!pop.alt!", "move.alt!load.s.pri %1!neg!", 1},
+     0, sPRE_NONE, "f"},
     // a left operand pushed straight from its variable, where the right
     // operand's code sets PRI before reading it
     {{"load.s.pri %1!push.pri!load.s.alt %2!load.s.pri %3!",
@@ -133,6 +176,8 @@ constexpr peephole_rule peephole_rules[] = {
     {{"move.alt!load.s.pri %1!xchg!", "load.s.alt %1!", 2}, 0, sPRE_NONE, "f"},
     {{"move.alt!load.pri %1!xchg!", "load.alt %1!", 2}, 0, sPRE_NONE, "d"},
     {{"move.alt!addr.pri %1!xchg!", "addr.alt %1!", 2}, 0, sPRE_NONE, "v"},
+    {{"move.alt!load.s.pri %1!inc.pri!xchg!", "load.s.alt %1!inc.alt!", 2}, 0, sPRE_NONE, "f"},
+    {{"move.alt!load.s.pri %1!dec.pri!xchg!", "load.s.alt %1!dec.alt!", 2}, 0, sPRE_NONE, "f"},
     // a left operand moved to ALT before the right one is loaded into PRI
     // can be loaded into ALT in the first place
     {{"const.pri %1!move.alt!const.pri %2!", "const.alt %1!const.pri %2!", 1}, 0, sPRE_NONE, "vv"},
@@ -199,7 +244,34 @@ constexpr peephole_rule peephole_rules[] = {
     {{"const.alt %1!add!heap %2!", "add.c %1!heap %2!", 1}, 0, sPRE_NONE, "vh"},
     {{"const.alt %1!smul!heap %2!", "smul.c %1!heap %2!", 1}, 0, sPRE_NONE, "vh"},
 
+    // ---- loop increments: the old value of "i++" is not needed ----
+    {{"load.s.pri %1!inc.s %1!;$exp!;$dead!", "inc.s %1!;$exp!;$dead!", 2},
+     sDEAD_PRI | sDEAD_ALT, sPRE_NONE, "f"},
+    {{"load.s.pri %1!dec.s %1!;$exp!;$dead!", "dec.s %1!;$exp!;$dead!", 2},
+     sDEAD_PRI | sDEAD_ALT, sPRE_NONE, "f"},
+    {{"load.pri %1!inc %1!;$exp!;$dead!", "inc %1!;$exp!;$dead!", 2},
+     sDEAD_PRI | sDEAD_ALT, sPRE_NONE, "d"},
+    {{"load.pri %1!dec %1!;$exp!;$dead!", "dec %1!;$exp!;$dead!", 2},
+     sDEAD_PRI | sDEAD_ALT, sPRE_NONE, "d"},
+
+    // ---- constant arithmetic: one operand holds the sum ----
+    // the assembler adds the parts of a "+" operand
+    {{"addr.pri %1!add.c %2!", "addr.pri %1+%2!", 2}, 0, sPRE_NONE, "vv"},
+    {{"const.pri %1!add.c %2!", "const.pri %1+%2!", 2}, 0, sPRE_NONE, "vv"},
+    {{"add.c %1!add.c %2!", "add.c %1+%2!", 2}, 0, sPRE_NONE, "vv"},
+    {{"zero.pri!add.c %1!", "const.pri %1!", 1}, 0, sPRE_NONE, "v"},
+    // a constant added where the pattern shows ALT dead afterwards
+    {{"const.alt %1!add!;$exp!", "add.c %1!;$exp!", 1}, sDEAD_ALT, sPRE_NONE, "v"},
+    {{"const.alt %1!smul!;$exp!", "smul.c %1!;$exp!", 1}, sDEAD_ALT, sPRE_NONE, "v"},
+    {{"const.alt %1!add!push.pri!load.i!pop.alt!", "add.c %1!push.pri!load.i!pop.alt!", 1},
+     0, sPRE_NONE, "v"},
+    {{"const.alt %1!add!load.i!pop.alt!", "add.c %1!load.i!pop.alt!", 1}, 0, sPRE_NONE, "v"},
+
     // ---- array indexing: scale, add and load in one instruction ----
+    // the sub-array offset of a constant major index: its cell lies in a
+    // live local (or global) array, never in the free cell the push writes
+    {{"addr.pri %1!push.pri!load.i!pop.alt!", "addr.alt %1!load.s.pri %1!", 1}, 0, sPRE_NONE, "f"},
+    {{"const.pri %1!push.pri!load.i!pop.alt!", "const.alt %1!load.pri %1!", 1}, 0, sPRE_NONE, "d"},
     {{"shl.c.pri " sCELLSHIFT "!pop.alt!add!load.i!", "pop.alt!lidx!", 3}, 0, sPRE_NONE, ""},
     {{"shl.c.pri " sCELLSHIFT "!pop.alt!add!", "pop.alt!idxaddr!", 2}, 0, sPRE_NONE, ""},
     {{"shl.c.pri " sCELLSHIFT "!add!load.i!", "lidx!", 3}, 0, sPRE_NONE, ""},
@@ -208,6 +280,11 @@ constexpr peephole_rule peephole_rules[] = {
     // a live array, never in the free cell the push writes
     {{"bounds %1!idxaddr!push.pri!load.i!pop.alt!", "bounds %1!idxaddr!move.alt!load.i!", 1},
      0, sPRE_NONE, "v"},
+
+    // ---- zero constants: the one-cell forms (last, so that every rule
+    // for a constant operand is tried first) ----
+    {{"const.pri 0!", "zero.pri!", 1}, 0, sPRE_NONE, ""},
+    {{"const.alt 0!", "zero.alt!", 1}, 0, sPRE_NONE, ""},
 };
 
 const int peephole_rulecount = (int)(sizeof peephole_rules / sizeof peephole_rules[0]);

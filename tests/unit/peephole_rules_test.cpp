@@ -482,6 +482,67 @@ TEST_F(PeepholeRules, WholeTableEndsAndKeepsCodeSize) {
   EXPECT_LT(code_idx, before * C);
 }
 
+// ---- the generator's markers and folded operands, end to end ----
+
+// The assembler text of `source` compiled with `debug` ("-d2": with the
+// optimizer, "-d3": without), from its first "proc" on.
+std::string codetext(const std::string &source, const char *debug) {
+  CompileResult r = compile_source(source, {"-a", debug});
+  EXPECT_LE(r.code, 1) << r.output;
+  size_t p = r.asmtext.find("\tproc");
+  return p == std::string::npos ? r.asmtext : r.asmtext.substr(p);
+}
+
+// A "for" loop's increment ends with ";$dead": the optimizer drops the old
+// value of "i++" (local and global, up and down), which nothing reads; the
+// unoptimized text keeps it.
+TEST(PeepholePrograms, LoopIncrementKeepsNoOldValue) {
+  const std::string source = "new g;\n"
+                             "main() {\n"
+                             "  new s = 0;\n"
+                             "  for (new i = 0; i < 4; i++)\n"
+                             "    s += i;\n"
+                             "  for (g = 3; g; g--)\n"
+                             "    s += g;\n"
+                             "  return s;\n"
+                             "}\n";
+  const std::string i = hex(-2 * C);
+  const std::string local = "\tinc.s " + i + "\n\t;$exp\n\t;$dead\n";
+  const std::string global = "\tdec 0\n\t;$exp\n\t;$dead\n";
+  std::string opt = codetext(source, "-d2");
+  EXPECT_NE(opt.find(local), std::string::npos) << opt;
+  EXPECT_NE(opt.find(global), std::string::npos) << opt;
+  EXPECT_EQ(opt.find("\tload.s.pri " + i + "\n" + local), std::string::npos) << opt;
+  EXPECT_EQ(opt.find("\tload.pri 0\n" + global), std::string::npos) << opt;
+  std::string off = codetext(source, "-d3");
+  EXPECT_NE(off.find("\tload.s.pri " + i + "\n" + local), std::string::npos) << off;
+  EXPECT_NE(off.find("\tload.pri 0\n" + global), std::string::npos) << off;
+}
+
+// Constant parts of an address end up in one "+" operand, which the
+// assembler adds: a constant index into a local and a global array of
+// arrays.
+TEST(PeepholePrograms, ConstantIndexesFoldIntoOneOperand) {
+  const std::string source = "new g[3][4];\n"
+                             "main() {\n"
+                             "  new a[3][4];\n"
+                             "  a[2][1] = 5;\n"
+                             "  g[1][2] = 7;\n"
+                             "  return a[2][1] + g[1][2];\n"
+                             "}\n";
+  std::string opt = codetext(source, "-d2");
+  // the row slot of a[2] and of g[1], read without a push; with 64-bit
+  // cells the local's operand is so long that the two-load form would be
+  // longer text than the match, which the optimizer never writes
+  const std::string a = hex(-15 * C) + "+" + hex(2 * C);
+  const std::string row = C == 4 ? "\taddr.alt " + a + "\n\tload.s.pri " + a + "\n\tadd\n"
+                                 : "\taddr.pri " + a + "\n\tpush.pri\n\tload.i\n";
+  EXPECT_NE(opt.find(row), std::string::npos) << opt;
+  EXPECT_NE(opt.find("\tconst.alt " + hex(C) + "\n\tload.pri " + hex(C) + "\n\tadd\n"),
+            std::string::npos)
+      << opt;
+}
+
 // ---- the end-to-end programs ----
 
 // The code size in an object file's header.
