@@ -295,12 +295,12 @@ VC_API long mfseek(MEMFILE *mf, long offset, int whence) {
   return target;
 }
 
-VC_API unsigned int mfwrite(MEMFILE *mf, const unsigned char *buffer, unsigned int size) {
-  if (mf == nullptr)
-    return 0;
-  // Grow the chain so that position + size fits.
+// mfwrite for writes that need new blocks or span several blocks.
+static __attribute__((noinline)) unsigned int
+mfwritespan(MEMFILE *mf, const unsigned char *buffer, unsigned int size) {
   long length = mf->length;
   long blocks = (length + MF_BLOCKSIZE - 1) / MF_BLOCKSIZE;
+  // Grow the chain so that position + size fits.
   mfnode *last = mf->last != nullptr ? mf->last : mf;
   if ((long long)mf->size + size > (long long)INT32_MAX)
     return 0;
@@ -326,8 +326,8 @@ VC_API unsigned int mfwrite(MEMFILE *mf, const unsigned char *buffer, unsigned i
   }
   if (size == 0)
     return 0;
-  mfnode *node = mfblock(mf, mf->size / MF_BLOCKSIZE);
-  int offset = mf->size % MF_BLOCKSIZE;
+  mfnode *node = mfblock(mf, (long)((uint32_t)mf->size / MF_BLOCKSIZE));
+  int offset = (int)((uint32_t)mf->size % MF_BLOCKSIZE);
   unsigned int done = 0;
   while (done < size) {
     unsigned int chunk = MF_BLOCKSIZE - (unsigned int)offset;
@@ -346,6 +346,26 @@ VC_API unsigned int mfwrite(MEMFILE *mf, const unsigned char *buffer, unsigned i
   return done;
 }
 
+VC_API unsigned int mfwrite(MEMFILE *mf, const unsigned char *buffer, unsigned int size) {
+  if (mf == nullptr)
+    return 0;
+  const uint32_t pos = (uint32_t)mf->size;
+  const unsigned int first = pos % MF_BLOCKSIZE;
+  const long blocks = (mf->length + MF_BLOCKSIZE - 1) / MF_BLOCKSIZE;
+  if (size == 0 || size > MF_BLOCKSIZE - first ||
+      (long long)pos + size > (long long)blocks * MF_BLOCKSIZE)
+    return mfwritespan(mf, buffer, size);
+  // The common case: the bytes fit in one block that exists already.
+  mfnode *node = mfblock(mf, (long)(pos / MF_BLOCKSIZE));
+  memcpy(node->data + first, buffer, size);
+  if (node->size < (int32_t)(first + size))
+    node->size = (int32_t)(first + size);
+  mf->size += (int32_t)size;
+  if (mf->size > mf->length)
+    mf->length = mf->size;
+  return size;
+}
+
 VC_API unsigned int mfread(MEMFILE *mf, unsigned char *buffer, unsigned int size) {
   if (mf == nullptr)
     return 0;
@@ -354,8 +374,8 @@ VC_API unsigned int mfread(MEMFILE *mf, unsigned char *buffer, unsigned int size
     return 0;
   if ((long)size > left)
     size = (unsigned int)left;
-  mfnode *node = mfblock(mf, mf->size / MF_BLOCKSIZE);
-  int offset = mf->size % MF_BLOCKSIZE;
+  mfnode *node = mfblock(mf, (long)((uint32_t)mf->size / MF_BLOCKSIZE));
+  int offset = (int)((uint32_t)mf->size % MF_BLOCKSIZE);
   unsigned int done = 0;
   while (done < size && node != nullptr) {
     unsigned int chunk = (unsigned int)(node->size - offset);
@@ -370,19 +390,25 @@ VC_API unsigned int mfread(MEMFILE *mf, unsigned char *buffer, unsigned int size
   return done;
 }
 
-VC_API char *mfgets(MEMFILE *mf, char *string, unsigned int size) {
-  // A buffer of one byte cannot return a character: refuse it rather than
-  // return an empty text forever.
-  if (size < 2 || mf == nullptr)
-    return nullptr;
-  long left = mf->length - mf->size;
-  if (left <= 0)
-    return nullptr;
+// Nonzero when one of the eight bytes of word is b; the lowest flag set
+// (bit 7 of a byte) is that of the first such byte in memory order on a
+// little-endian machine (flags above it may be false).
+static inline uint64_t mf_hasbyte(uint64_t word, unsigned char b) {
+  const uint64_t ones = 0x0101010101010101ull;
+  const uint64_t v = word ^ (ones * b);
+  return (v - ones) & ~v & (ones << 7);
+}
+
+// mfgets for every line that the quick path of mfgets does not take (one
+// that goes on in the next block, holds a zero byte or is cut by the
+// limit); left is the number of bytes after the position (at least one).
+static __attribute__((noinline)) char *mfgetsspan(MEMFILE *mf, char *string,
+                                                  unsigned int size, long left) {
   // At most size - 1 bytes, up to and including the first line feed; a
   // zero byte ends the text early but not the bytes taken from the file.
   unsigned int limit = (long)(size - 1) < left ? size - 1 : (unsigned int)left;
-  mfnode *node = mfblock(mf, mf->size / MF_BLOCKSIZE);
-  int offset = mf->size % MF_BLOCKSIZE;
+  mfnode *node = mfblock(mf, (long)((uint32_t)mf->size / MF_BLOCKSIZE));
+  int offset = (int)((uint32_t)mf->size % MF_BLOCKSIZE);
   unsigned int done = 0;
   bool search = true;
   while (done < limit && node != nullptr) {
@@ -391,15 +417,46 @@ VC_API char *mfgets(MEMFILE *mf, char *string, unsigned int size) {
       chunk = limit - done;
     const char *from = node->data + offset;
     if (search) {
-      const char *nl = (const char *)memchr(from, '\n', chunk);
-      unsigned int upto = nl != nullptr ? (unsigned int)(nl - from) : chunk;
-      if (memchr(from, '\0', upto) != nullptr) {
-        search = false;
-      } else if (nl != nullptr) {
-        memcpy(string + done, from, upto + 1);
-        done += upto + 1;
+      // Copies while looking for the line feed or a zero byte, whichever
+      // comes first: eight bytes at a time while neither is among them.
+      // The bytes after the one found may be copied too: they stay within
+      // the chunk (and so within the caller's buffer) and come after the
+      // terminator.
+      char *to = string + done;
+      unsigned int i = 0;
+      bool stopped = false;
+      while (i + 8 <= chunk) {
+        uint64_t word;
+        memcpy(&word, from + i, 8);
+        memcpy(to + i, &word, 8);
+        const uint64_t hit = mf_hasbyte(word, 0) | mf_hasbyte(word, '\n');
+        if (hit != 0) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+          // The lowest flagged byte is the first one found.
+          i += (unsigned int)__builtin_ctzll(hit) / 8;
+          stopped = true;
+#endif
+          break;
+        }
+        i += 8;
+      }
+      for (; !stopped && i < chunk; i++) {
+        const char c = from[i];
+        to[i] = c;
+        if (c == '\n' || c == '\0')
+          break;
+      }
+      if (i < chunk && from[i] == '\n') {
+        done += i + 1;
         break;
       }
+      if (i == chunk) {
+        done += chunk; // neither: the line goes on in the next block
+        offset = 0;
+        node = node->next;
+        continue;
+      }
+      search = false; // a zero byte: the rest up to the limit is taken
     }
     memcpy(string + done, from, chunk);
     done += chunk;
@@ -409,6 +466,45 @@ VC_API char *mfgets(MEMFILE *mf, char *string, unsigned int size) {
   string[done] = '\0';
   mf->size += (int32_t)done;
   return string;
+}
+
+VC_API char *mfgets(MEMFILE *mf, char *string, unsigned int size) {
+  // A buffer of one byte cannot return a character: refuse it rather than
+  // return an empty text forever.
+  if (size < 2 || mf == nullptr)
+    return nullptr;
+  long left = mf->length - mf->size;
+  if (left <= 0)
+    return nullptr;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // The quick path: a line that ends inside the current block, found and
+  // copied eight bytes at a time (bytes after the line feed may be copied
+  // too; they stay within the limit and come after the terminator).
+  const uint32_t pos = (uint32_t)mf->size;
+  const unsigned int offset = pos % MF_BLOCKSIZE;
+  mfnode *node = mfblock(mf, (long)(pos / MF_BLOCKSIZE));
+  unsigned int chunk = (unsigned int)node->size - offset;
+  const unsigned int limit = (long)(size - 1) < left ? size - 1 : (unsigned int)left;
+  if (chunk > limit)
+    chunk = limit;
+  const char *from = node->data + offset;
+  for (unsigned int i = 0; i + 8 <= chunk; i += 8) {
+    uint64_t word;
+    memcpy(&word, from + i, 8);
+    memcpy(string + i, &word, 8);
+    const uint64_t hit = mf_hasbyte(word, 0) | mf_hasbyte(word, '\n');
+    if (hit != 0) {
+      // The lowest flagged byte is the first one found.
+      const unsigned int at = i + (unsigned int)__builtin_ctzll(hit) / 8;
+      if (from[at] != '\n')
+        break; // a zero byte
+      string[at + 1] = '\0';
+      mf->size += (int32_t)(at + 1);
+      return string;
+    }
+  }
+#endif
+  return mfgetsspan(mf, string, size, left);
 }
 
 VC_API int mfputs(MEMFILE *mf, const char *string) {

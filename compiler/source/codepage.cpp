@@ -80,7 +80,7 @@ void mapline(char *line) {
   if (hash != nullptr) *hash = '\0';
   const char *p = line;
   while (*p > 0 && *p < ' ') p++;
-  unsigned long code, value;
+  unsigned long code, value = 0;
   if (!readnumber(p, code)) return;
   bool second = readnumber(p, value);
   while (*p == ' ' || (*p > 0 && *p < ' ')) p++;
@@ -230,6 +230,14 @@ VC_API int scan_utf8(void *fp, const char *filename) {
     const unsigned char *end = p + len;
     carry = 0;
     while (p < end) {
+      if (*p < 0x80) {
+        // A run of ASCII needs no decoding (nor can it be a byte-order mark).
+        first = false;
+        do
+          p++;
+        while (p < end && *p < 0x80);
+        continue;
+      }
       const unsigned char *next;
       cell value = get_utf8_char(p, &next);
       if (value < 0) {

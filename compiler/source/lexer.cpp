@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cctype>
 
 #include "source/srcpriv.h"
 
@@ -59,6 +58,9 @@ static unsigned char toklen[TK_DIR_UNDEF - TK_FIRST + 1];
 // with toklen, once.
 static short tokfirst[257];
 static short tokbyfirst[TK_DIR_UNDEF - TK_FIRST + 1];
+// Per first character: bit n is set when a word (reserved or directive) of
+// n characters starts with it. Filled with toklen, once.
+static uint32_t wordlens[256];
 
 void src_strcopy(char *dst, const char *src, size_t size) {
   size_t i = 0;
@@ -71,29 +73,48 @@ void src_strcopy(char *dst, const char *src, size_t size) {
   dst[i] = '\0';
 }
 
+// Letters, digits, "_" and "@": the characters of a name.
+static inline bool isnamechar(char c) {
+  return src_isclass(c, CC_ALPHA | CC_DIGIT | CC_UNDER | CC_AT) != 0;
+}
+
 int alphanum(char c) {
-  return isalnum((unsigned char)c) || c == '_' || c == '@';
+  return isnamechar(c);
 }
 
 int ishex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-         (c >= 'A' && c <= 'F');
+  return src_isclass(c, CC_HEX) != 0;
 }
+
+// Two lower-case hexadecimal digits for every byte value.
+struct hexpairtable {
+  char text[512];
+  constexpr hexpairtable() : text() {
+    const char digits[] = "0123456789abcdef";
+    for (int b = 0; b < 256; b++) {
+      text[2 * b] = digits[b >> 4];
+      text[2 * b + 1] = digits[b & 0xf];
+    }
+  }
+};
+// The digit pairs of itoh, fixed at compile time.
+static constexpr hexpairtable hexpairs{};
 
 const char *itoh(ucell val) {
   // Room for 16 digits and the terminator.
   static char itohbuf[2 * sizeof(ucell) + 1];
-  static const char hexdigits[] = "0123456789abcdef";
-  char tmp[2 * sizeof(ucell)];
-  int n = 0;
-  do {
-    tmp[n++] = hexdigits[val & 0xf];
-    val >>= 4;
-  } while (val != 0);
-  int i = 0;
-  while (n > 0)
-    itohbuf[i++] = tmp[--n];
-  itohbuf[i] = '\0';
+  // One digit per four bits in use (at least one digit, for zero).
+  const int bits = 64 - __builtin_clzll((unsigned long long)val | 1u);
+  int n = (bits + 3) / 4;
+  char *p = itohbuf + n;
+  *p = '\0';
+  for (; n >= 2; n -= 2) {
+    p -= 2;
+    memcpy(p, hexpairs.text + 2 * (val & 0xff), 2);
+    val >>= 8;
+  }
+  if (n > 0)
+    *--p = hexpairs.text[2 * (val & 0xf) + 1];
   return itohbuf;
 }
 
@@ -190,7 +211,7 @@ cell charvalue(const char **cursor, int flags) {
     case 'x': {
       ucell v = 0;
       p++;
-      while (ishex(*p)) {
+      while (src_isclass(*p, CC_HEX)) {
         int d = (*p <= '9') ? *p - '0' : (*p | 0x20) - 'a' + 10;
         v = (v << 4) + (ucell)d;
         p++;
@@ -233,18 +254,18 @@ static bool scaninteger(cell *val) {
         v = (v << 1) | (ucell)(*p - '0');
       p++;
     }
-    if (alphanum(*p))
+    if (isnamechar(*p))
       return false;
   } else if (p[0] == '0' && p[1] == 'x') {
     p += 2;
-    while (ishex(*p) || *p == '_') {
+    while (src_isclass(*p, CC_HEX) || *p == '_') {
       if (*p != '_') {
         int d = (*p <= '9') ? *p - '0' : (*p | 0x20) - 'a' + 10;
         v = (v << 4) + (ucell)d;
       }
       p++;
     }
-    if (alphanum(*p))
+    if (isnamechar(*p))
       return false;
   } else if (*p >= '0' && *p <= '9') {
     while ((*p >= '0' && *p <= '9') || *p == '_') {
@@ -252,7 +273,7 @@ static bool scaninteger(cell *val) {
         v = v * 10 + (ucell)(*p - '0');
       p++;
     }
-    if (alphanum(*p))
+    if (isnamechar(*p))
       return false;
     if (p[0] == '.' && p[1] >= '0' && p[1] <= '9')
       return false; // a rational
@@ -299,11 +320,11 @@ static cell encodefloat(long double v) {
 // Rational literal at lptr; advances lptr on success.
 static bool parserational(cell *val) {
   const char *p = lptr;
+  if (!(*p >= '0' && *p <= '9'))
+    return false;
   uint32_t scale = 1;
   for (int i = 0; i < rational_digits && i < 9; i++)
     scale *= 10;
-  if (!(*p >= '0' && *p <= '9'))
-    return false;
   long double fnum = 0;
   uint32_t fixed = 0;
   while ((*p >= '0' && *p <= '9') || *p == '_') {
@@ -489,52 +510,69 @@ static void setindent(void) {
   stmtindent = (int)col;
 }
 
+// Fills toklen, tokfirst, tokbyfirst and wordlens from sc_tokens (once).
+static void indexspellings(void) {
+  int count[256] = {};
+  for (int i = 0; i <= TK_DIR_UNDEF - TK_FIRST; i++) {
+    toklen[i] = (unsigned char)strlen(sc_tokens[i]);
+    count[(unsigned char)sc_tokens[i][0]]++;
+    if (TK_FIRST + i >= TK_ASSERT)
+      wordlens[(unsigned char)sc_tokens[i][0]] |= (uint32_t)1 << toklen[i];
+  }
+  int at = 0;
+  for (int c = 0; c < 256; c++) {
+    tokfirst[c] = (short)at;
+    at += count[c];
+  }
+  tokfirst[256] = (short)at;
+  int fill[256];
+  for (int c = 0; c < 256; c++)
+    fill[c] = tokfirst[c];
+  for (int i = 0; i <= TK_DIR_UNDEF - TK_FIRST; i++)
+    tokbyfirst[fill[(unsigned char)sc_tokens[i][0]]++] = (short)(TK_FIRST + i);
+}
+
 // Tries the operators and the reserved and directive words at lptr. The
 // spellings are tried in table order, but only those that begin with the
-// character at lptr (tokfirst indexes them by their first character).
-static int matchspelling(void) {
-  if (toklen[0] == 0) {
-    int count[256] = {};
-    for (int i = 0; i <= TK_DIR_UNDEF - TK_FIRST; i++) {
-      toklen[i] = (unsigned char)strlen(sc_tokens[i]);
-      count[(unsigned char)sc_tokens[i][0]]++;
-    }
-    int at = 0;
-    for (int c = 0; c < 256; c++) {
-      tokfirst[c] = (short)at;
-      at += count[c];
-    }
-    tokfirst[256] = (short)at;
-    int fill[256];
-    for (int c = 0; c < 256; c++)
-      fill[c] = tokfirst[c];
-    for (int i = 0; i <= TK_DIR_UNDEF - TK_FIRST; i++)
-      tokbyfirst[fill[(unsigned char)sc_tokens[i][0]]++] = (short)(TK_FIRST + i);
-  }
+// character at lptr (tokfirst indexes them by their first character). A
+// word matches only as a whole name: wordlen is the length of the name (or
+// "#" and name) at lptr, and only words of that length are compared.
+static int matchspelling(size_t wordlen) {
+  if (toklen[0] == 0)
+    indexspellings();
   const unsigned char first = (unsigned char)*lptr;
+  if ((src_charclass.cls[first] & CC_ALPHA) != 0 &&
+      (wordlen >= 32 || (wordlens[first] >> wordlen & 1) == 0))
+    return 0; // no word of this length (and no operator) starts so
   for (int k = tokfirst[first]; k < tokfirst[first + 1]; k++) {
     const int code = tokbyfirst[k];
     const char *s = sc_tokens[code - TK_FIRST];
-    int len = toklen[code - TK_FIRST];
-    if (strncmp(lptr, s, (size_t)len) != 0)
-      continue;
-    if (code >= TK_ASSERT && alphanum(lptr[len]))
+    const size_t len = toklen[code - TK_FIRST];
+    if (code >= TK_ASSERT) {
+      // every word is "#" or a letter followed by letters
+      if (len != wordlen || memcmp(lptr + 1, s + 1, len - 1) != 0)
+        continue;
+      lptr += len;
+      errorset(0);
+      return code;
+    }
+    // an operator: its first character is already known to match
+    size_t i = 1;
+    while (i < len && lptr[i] == s[i])
+      i++;
+    if (i < len)
       continue;
     lptr += len;
-    if (code >= TK_ASSERT)
-      errorset(0);
     return code;
   }
   return 0;
 }
 
-// Identifier, label or the lone characters "@" and "_".
-static int scanidentifier(void) {
+// Identifier, label or the lone characters "@" and "_"; len is the length
+// of the name at lptr.
+static int scanidentifier(size_t len) {
   const char *start = lptr;
-  const char *p = lptr;
-  while (alphanum(*p))
-    p++;
-  size_t len = (size_t)(p - start);
+  const char *p = lptr + len;
   size_t keep = len > sNAMEMAX ? sNAMEMAX : len;
   memcpy(tokstr, start, keep);
   tokstr[keep] = '\0';
@@ -555,6 +593,14 @@ static int scanidentifier(void) {
   if (code != TK_IDENTIFIER && code != TK_LABEL)
     tokstr[0] = '\0';
   return code;
+}
+
+// Length of the run of name characters at p.
+static size_t namelength(const char *p) {
+  const char *q = p;
+  while (isnamechar(*q))
+    q++;
+  return (size_t)(q - p);
 }
 
 // Reads a fresh token (none is pushed back); the work of lex, kept apart so
@@ -606,18 +652,27 @@ static int lexscan(cell *lexvalue) {
 
   const char *start = lptr;
   src_tokstart = start;
-  int code = matchspelling();
+  // No operator or word starts with a digit, "_" or "@"; a word is a letter
+  // or "#" followed by letters.
+  const int cls = src_isclass(*lptr, CC_ALPHA | CC_DIGIT | CC_UNDER | CC_AT);
+  int code = 0;
+  size_t namelen = 0;
+  if ((cls & CC_ALPHA) != 0) {
+    namelen = namelength(lptr);
+    code = matchspelling(namelen);
+  } else if (cls == 0) {
+    code = matchspelling(*lptr == '#' ? namelength(lptr + 1) + 1 : 0);
+  }
   if (code == 0) {
     cell v = 0;
-    if (scaninteger(&v)) {
+    if ((cls & CC_DIGIT) != 0 && scaninteger(&v)) {
       code = TK_INTEGER;
       tokval = v;
-    } else if (parserational(&v)) {
+    } else if ((cls & CC_DIGIT) != 0 && parserational(&v)) {
       code = TK_RATIONAL;
       tokval = v;
-    } else if (isalpha((unsigned char)*lptr) || *lptr == '_' ||
-               *lptr == '@') {
-      code = scanidentifier();
+    } else if ((cls & (CC_ALPHA | CC_UNDER | CC_AT)) != 0) {
+      code = scanidentifier(namelen != 0 ? namelen : namelength(lptr));
     } else {
       // String literals in their four forms.
       const char ctrl = sc_ctrlchar;
@@ -675,11 +730,9 @@ static int lexscan(cell *lexvalue) {
   return code;
 }
 
-int matchtoken(int token) {
-  // A pushed-back token that is not the one wanted stays pushed back: the
-  // same outcome as reading it again and pushing it back.
-  if (pushedback && token != TK_STMTEND && tokcode != token)
-    return 0;
+// The part of matchtoken that takes a token; kept out of line so that the
+// common refusal of a pushed-back token costs only a few compares.
+static __attribute__((noinline)) int matchtake(int token) {
   cell val;
   char *str;
   int tok = lex(&val, &str);
@@ -690,6 +743,22 @@ int matchtoken(int token) {
   if (token == TK_STMTEND && !sc_needsemicolon && (atnewline || !freading))
     return 2;
   return 0;
+}
+
+int matchtoken(int token) {
+  // A pushed-back token that is not the one wanted stays pushed back: the
+  // same outcome as reading it again and pushing it back.
+  if (pushedback && tokcode != token && token != TK_STMTEND)
+    return 0;
+  return matchtake(token);
+}
+
+int peektoken(void) {
+  if (!pushedback) {
+    lex(nullptr, nullptr);
+    lexpush();
+  }
+  return tokcode;
 }
 
 // The text of a token code for messages.

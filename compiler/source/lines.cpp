@@ -389,6 +389,10 @@ static void blankcomments(void) {
       p += n;
       continue;
     }
+    // Outside comments only "/" and the quotes start anything.
+    p += strcspn(p, "/\"'");
+    if (*p == '\0')
+      break;
     if (p[0] == '/' && p[1] == '*') {
       commentstate = 1;
       int n = 2;

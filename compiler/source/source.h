@@ -23,6 +23,54 @@
 // Deepest nesting of #if levels; one more is fatal error 102.
 #define sCOND_MAX 32
 
+// ---- character classes ---------------------------------------------------
+
+// Classes of a source byte in src_charclass. The classes are those of the
+// "C" locale whatever the process locale is: bytes 0x80 and above are in
+// none of them.
+enum {
+  CC_ALPHA = 1,  // "A".."Z", "a".."z"
+  CC_DIGIT = 2,  // "0".."9"
+  CC_UNDER = 4,  // "_"
+  CC_AT = 8,     // "@"
+  CC_BLANK = 16, // codes 1 to 32
+  CC_QUOTE = 32, // '"', "'" and "!" (the characters that may open a literal
+                 // besides the control character)
+  CC_HEX = 64,   // "0".."9", "A".."F", "a".."f"
+};
+
+// The table of byte classes behind src_charclass.
+struct src_classtable {
+  unsigned char cls[256];
+  constexpr src_classtable() : cls() {
+    for (int c = 0; c < 256; c++) {
+      unsigned char k = 0;
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+        k |= CC_ALPHA;
+      if (c >= '0' && c <= '9')
+        k |= CC_DIGIT | CC_HEX;
+      if ((c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))
+        k |= CC_HEX;
+      if (c == '_')
+        k |= CC_UNDER;
+      if (c == '@')
+        k |= CC_AT;
+      if (c >= 1 && c <= ' ')
+        k |= CC_BLANK;
+      if (c == '"' || c == '\'' || c == '!')
+        k |= CC_QUOTE;
+      cls[c] = k;
+    }
+  }
+};
+// Class bits (CC_ values) of every byte, fixed at compile time.
+inline constexpr src_classtable src_charclass{};
+
+// Nonzero when byte c is in one of the classes of mask.
+static inline int src_isclass(char c, int mask) {
+  return src_charclass.cls[(unsigned char)c] & mask;
+}
+
 // ---- lexer (lexer.cpp) -------------------------------------------------
 
 // Flags of charvalue.
@@ -77,6 +125,10 @@ VC_API int matchtoken(int token);
 VC_API int needtoken(int token);
 // Code, value and text of the last token, without reading.
 VC_API int tokeninfo(cell *val, char **str);
+// Code of the next token, left pushed back: a pushed-back token is returned
+// as it is, else one token is read and pushed back. A following
+// matchtoken(code) or lex then takes it without scanning the text again.
+VC_API int peektoken(void);
 // Appends a cell to the literal queue.
 VC_API void litadd(cell value);
 // Inserts a cell into the literal queue at index pos.

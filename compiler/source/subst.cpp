@@ -10,13 +10,13 @@
 #include "source/srcpriv.h"
 
 // Letters, digits and "_" ("@" is not a name character here).
-static bool isnamechar(char c) {
-  return isalnum((unsigned char)c) || c == '_';
+static inline bool isnamechar(char c) {
+  return src_isclass(c, CC_ALPHA | CC_DIGIT | CC_UNDER) != 0;
 }
 
 // A letter or "_".
-static bool isnamestart(char c) {
-  return isalpha((unsigned char)c) || c == '_';
+static inline bool isnamestart(char c) {
+  return src_isclass(c, CC_ALPHA | CC_UNDER) != 0;
 }
 
 // Does a string or character literal start at p?
@@ -213,13 +213,38 @@ static uint64_t texthash(const char *s) {
   return h;
 }
 
+// Per byte: nonzero for the bytes at which substline must look (the
+// terminator, the start of a name, a quote, "!" and the control character
+// the table was made for, in substctrl).
+static unsigned char subststop[256];
+// The control character subststop was made for; -1 before the first use.
+static int substctrl = -1;
+
+// Makes subststop fit the current control character.
+static void makesubststop(void) {
+  for (int c = 0; c < 256; c++)
+    subststop[c] = c == 0 || isnamestart((char)c) ||
+                   src_isclass((char)c, CC_QUOTE) != 0;
+  subststop[(unsigned char)sc_ctrlchar] = 1;
+  substctrl = (unsigned char)sc_ctrlchar;
+}
+
 void substline(char *line, int limit) {
+  if (substctrl != (unsigned char)sc_ctrlchar)
+    makesubststop();
   char *p = line;
   char *lastpos = nullptr; // position of the last substitution
   long repeats = 0;        // substitutions in a row at lastpos
   std::unordered_set<uint64_t> seen;
   while (*p != '\0') {
     if (!isnamestart(*p)) {
+      if (subststop[(unsigned char)*p] == 0) {
+        // Only a quote, "!" or the control character can open a literal.
+        do
+          p++;
+        while (subststop[(unsigned char)*p] == 0);
+        continue;
+      }
       if (atstring(p)) {
         p = passstring(p);
         if (*p == '\0')
@@ -228,7 +253,11 @@ void substline(char *line, int limit) {
       p++;
       continue;
     }
-    if (strncmp(p, "defined", 7) == 0 && (unsigned char)p[7] <= ' ') {
+    int len = 0;
+    while (isnamechar(p[len]))
+      len++;
+    if (len == 7 && memcmp(p, "defined", 7) == 0 &&
+        (unsigned char)p[7] <= ' ') {
       p += 7;
       while (src_isblank(*p) || *p == '(')
         p++;
@@ -236,9 +265,6 @@ void substline(char *line, int limit) {
         p++;
       continue;
     }
-    int len = 0;
-    while (isnamechar(p[len]))
-      len++;
     stringpair *def = find_subst(p, len);
     if (def != nullptr && p - line < limit &&
         substmatch(p, limit - (int)(p - line), def->key, def->text)) {

@@ -30,10 +30,17 @@ namespace {
 // Records of one name, the last one in list order first.
 using Group = std::vector<symbol *>;
 
+// Hash of a symbol name (FNV-1a): names are short, and a simple inline loop
+// beats the general string hash on them.
 struct NameHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const {
-    return std::hash<std::string_view>()(s);
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : s) {
+      h ^= c;
+      h *= 1099511628211ull;
+    }
+    return (size_t)h;
   }
 };
 using GlobalGroups = std::map<std::string, Group, std::less<>>;
@@ -41,8 +48,9 @@ using GlobalGroups = std::map<std::string, Group, std::less<>>;
 // Name groups of the global table, in name order (the list order).
 GlobalGroups glb_groups;
 // Hashed access to the global groups (the keys live in glb_groups).
-std::unordered_map<std::string_view, GlobalGroups::iterator> glb_index;
-// Name groups of the local table.
+std::unordered_map<std::string_view, GlobalGroups::iterator, NameHash> glb_index;
+// Name groups of the local table; a group may be empty (a name whose
+// locals are all deleted).
 std::unordered_map<std::string, Group, NameHash, std::equal_to<>> loc_groups;
 
 GlobalGroups::iterator glb_find(std::string_view name) {
@@ -103,8 +111,9 @@ void unindex(symbol *root, symbol *sym) {
   } else {
     auto it = loc_groups.find(std::string_view(sym->name));
     if (it == loc_groups.end()) return;
+    // An emptied group stays (until symbols_reset): the same local names
+    // come back in every function, and then need no new allocation.
     group_remove(it->second, sym);
-    if (it->second.empty()) loc_groups.erase(it);
   }
 }
 
@@ -152,7 +161,10 @@ void linksymbol(symbol *sym) {
     sym->next = prev->next;
     prev->next = sym;
   } else {
-    loc_groups[sym->name].push_back(sym);
+    auto it = loc_groups.find(std::string_view(sym->name));
+    if (it == loc_groups.end())
+      it = loc_groups.emplace(sym->name, Group()).first;
+    it->second.push_back(sym);
     sym->next = loctab.next;
     loctab.next = sym;
   }
