@@ -25,7 +25,6 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 // No rule text is packed, so no byte of them refers to this pair table.
@@ -64,34 +63,46 @@ struct peeprule {
   std::string replace;             // replacement
   int savesize;                    // code bytes saved
   std::vector<patternstep> steps;  // `find`, compiled by compilepattern
+  std::vector<uint16_t> linewords; // number of each line's word, or ANYWORD
 };
 
 // The rule table, built by phopt_init.
 std::vector<peeprule> rules;
 
-// The rules worth trying at a line, by the key that wordkey makes of the
-// line's first word and of the first word of the line after it: indexes in
-// table order. The key with an empty second word lists the rules for that
-// first word whatever follows; a first word no pattern starts with has no
-// entry (then only anyrules can match).
-// FNV-1a: cheap for the short keys of rulesbyword.
-struct KeyHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view key) const {
-    uint64_t h = 1469598103934665603ull;
-    for (char c : key)
-      h = (h ^ (unsigned char)c) * 1099511628211ull;
-    return (size_t)h;
+// Every instruction line of a pattern that starts with a literal word (a
+// mnemonic, or a marker such as ";$exp") names that word by a number: its
+// index in `words` plus one. A line of the run whose word no pattern names
+// gets number 0, a pattern line that starts otherwise the wildcard ANYWORD.
+constexpr uint16_t ANYWORD = 0xffff;
+std::vector<std::string> words;
+// Word numbers by hash (open addressing, linear probing; 0 = free slot).
+// Far more slots than there are words, so a probe is short.
+constexpr size_t sWORDSLOTS = 1024;
+std::array<uint16_t, sWORDSLOTS> wordslots{};
+
+// FNV-1a: cheap for short words.
+uint32_t wordhash(const char *word, size_t n) {
+  uint32_t h = 2166136261u;
+  for (size_t k = 0; k < n; k++)
+    h = (h ^ (unsigned char)word[k]) * 16777619u;
+  return h;
+}
+
+// The number of `word`, or 0 when no pattern line starts with it.
+uint16_t wordnumber(const char *word, size_t n) {
+  for (size_t slot = wordhash(word, n) % sWORDSLOTS;; slot = (slot + 1) % sWORDSLOTS) {
+    uint16_t number = wordslots[slot];
+    if (number == 0)
+      return 0;
+    const std::string &w = words[number - 1u];
+    if (w.size() == n && memcmp(w.data(), word, n) == 0)
+      return number;
   }
-};
-struct wordrules {
-  std::vector<int> list;
-  bool paired = false; // (first-word entry) some of its rules name a second word
-};
-std::unordered_map<std::string, wordrules, KeyHash, std::equal_to<>> rulesbyword;
-// The rules that do not start with a literal word: the only candidates for
-// a line whose word no pattern starts with.
-std::vector<int> anyrules;
+}
+// The rules worth trying at a line, by the numbers of its word and of the
+// next line's word (row-major, (words.size() + 1) squared entries): indexes
+// in table order.
+std::vector<std::vector<int>> rulesbywords;
 // The most instruction lines (strings of the run) that one find pattern
 // reads, counting a line it reads only in part.
 size_t maxwindow = 1;
@@ -132,23 +143,6 @@ std::string patternword(const std::string &find, size_t at) {
   if (i == find.size() || word.empty() || word.size() > sWORDMAX)
     return "";
   return word;
-}
-
-// The literal word that starts the second instruction line of `find`, or
-// "" when the pattern has one line or its second line does not start with
-// such a word.
-std::string patternword2(const std::string &find) {
-  size_t bang = find.find('!');
-  if (bang == std::string::npos || bang + 1 >= find.size())
-    return "";
-  return patternword(find, bang + 1);
-}
-
-std::string wordkey(std::string_view first, std::string_view second) {
-  std::string key(first);
-  key.push_back('\n');
-  key += second;
-  return key;
 }
 
 // Bound symbols of one match attempt; they point into the run text.
@@ -304,91 +298,101 @@ bool endsline(const std::string &s) {
   return !s.empty() && s.back() == '!';
 }
 
-// Builds rulesbyword and anyrules from the rule table.
+// Numbers the words that pattern lines start with, fills each rule's
+// linewords and builds rulesbywords.
 void indexrules() {
-  rulesbyword.clear();
-  anyrules.clear();
-  std::vector<std::string> first, second;
-  for (const peeprule &r : rules) {
-    first.push_back(patternword(r.find, 0));
-    second.push_back(first.back().empty() ? std::string() : patternword2(r.find));
-  }
-  for (size_t n = 0; n < rules.size(); n++)
-    if (first[n].empty())
-      anyrules.push_back((int)n);
+  words.clear();
+  wordslots.fill(0);
   maxwindow = 1;
-  for (const peeprule &r : rules) {
-    size_t lines = (size_t)std::count(r.find.begin(), r.find.end(), '!');
-    if (!endsline(r.find))
-      lines++;
-    maxwindow = std::max(maxwindow, lines);
-  }
-  for (size_t n = 0; n < rules.size(); n++) {
-    if (first[n].empty())
-      continue;
-    // the entry for this first word whatever follows, and the entry for
-    // this pair of words
-    for (const std::string &next : {std::string(), second[n]}) {
-      std::string key = wordkey(first[n], next);
-      if (!second[n].empty())
-        rulesbyword[wordkey(first[n], "")].paired = true;
-      if (!rulesbyword[key].list.empty())
-        continue;
-      std::vector<int> &list = rulesbyword[key].list;
-      for (size_t k = 0; k < rules.size(); k++)
-        if (first[k].empty() ||
-            (first[k] == first[n] && (second[k].empty() || second[k] == next)))
-          list.push_back((int)k);
+  for (peeprule &r : rules) {
+    r.linewords.clear();
+    size_t at = 0;
+    for (;;) {
+      std::string word = patternword(r.find, at);
+      uint16_t number = ANYWORD;
+      if (!word.empty()) {
+        number = wordnumber(word.data(), word.size());
+        if (number == 0) {
+          // more words than a probe can cope with: refuse the table
+          if (words.size() >= sWORDSLOTS / 2)
+            throw std::bad_alloc();
+          words.push_back(word);
+          number = (uint16_t)words.size();
+          size_t slot = wordhash(word.data(), word.size()) % sWORDSLOTS;
+          while (wordslots[slot] != 0)
+            slot = (slot + 1) % sWORDSLOTS;
+          wordslots[slot] = number;
+        }
+      }
+      r.linewords.push_back(number);
+      size_t bang = r.find.find('!', at);
+      if (bang == std::string::npos || bang + 1 >= r.find.size())
+        break;
+      at = bang + 1;
     }
+    maxwindow = std::max(maxwindow, r.linewords.size());
   }
+  const size_t n = words.size() + 1;
+  rulesbywords.assign(n * n, {});
+  for (size_t first = 0; first < n; first++)
+    for (size_t second = 0; second < n; second++)
+      for (size_t k = 0; k < rules.size(); k++) {
+        const std::vector<uint16_t> &lw = rules[k].linewords;
+        if ((lw[0] == ANYWORD || lw[0] == first) &&
+            (lw.size() < 2 || lw[1] == ANYWORD || lw[1] == second))
+          rulesbywords[first * n + second].push_back((int)k);
+      }
 }
 
-// Appends the word of the line at q (blanks skipped), lower-cased, to
-// key + at; returns its length, or 0 when there is none or it is too long
-// for an index key. `next` is set to where the line's string ends.
-size_t lineword(const std::string &run, size_t q, char *key, size_t &next) {
+// The number of the word that the string at q starts with (blanks
+// skipped); 0 when no pattern names it. `next` is set to where the string
+// ends.
+uint16_t linenumber(const std::string &run, size_t q, size_t &next) {
   const char *text = run.data();
   const size_t end = run.size();
   while (q < end && isblank_(text[q]))
     q++;
+  char word[sWORDMAX];
   size_t n = 0;
+  bool fits = true;
   while (q < end) {
     char c = text[q];
     if (isblank_(c) || c == '\n' || c == '\0')
       break;
     if (n == sWORDMAX) {
-      n = sWORDMAX + 1;
+      fits = false;
       break;
     }
-    key[n++] = lower(c);
+    word[n++] = lower(c);
     q++;
   }
   const void *z = q < end ? memchr(text + q, '\0', end - q) : nullptr;
   next = z == nullptr ? end : (size_t)((const char *)z - text) + 1;
-  return n > sWORDMAX ? 0 : n;
+  if (!fits || n == 0)
+    return 0;
+  return wordnumber(word, n);
 }
 
-// The rules worth trying at the line that starts at `q`.
-const std::vector<int> &candidates(const std::string &run, size_t q) {
-  char key[2 * sWORDMAX + 3];
-  size_t next = 0;
-  size_t n = lineword(run, q, key, next);
-  if (n == 0)
-    return anyrules;
-  key[n] = '\n';
-  // no entry for the first word alone: no pattern starts with it
-  auto it = rulesbyword.find(std::string_view(key, n + 1));
-  if (it == rulesbyword.end())
-    return anyrules;
-  if (!it->second.paired)
-    return it->second.list;
-  size_t n2 = lineword(run, next, key + n + 1, next);
-  if (n2 != 0) {
-    auto pair = rulesbyword.find(std::string_view(key, n + 1 + n2));
-    if (pair != rulesbyword.end())
-      return pair->second.list;
+// Appends the word numbers of the strings from `from` to `to` (string
+// offsets, `to` excluded) to `out`.
+void numberlines(const std::string &run, size_t from, size_t to, std::vector<uint16_t> &out) {
+  while (from < to) {
+    size_t next = 0;
+    out.push_back(linenumber(run, from, next));
+    from = next;
   }
-  return it->second.list;
+}
+
+// Whether the run has a string for every line of `rule` from `line` on and
+// the words of the lines beyond the two that rulesbywords looked at agree.
+bool wordsagree(const peeprule &rule, const std::vector<uint16_t> &numbers, size_t line) {
+  const std::vector<uint16_t> &lw = rule.linewords;
+  if (line + lw.size() > numbers.size())
+    return false;
+  for (size_t k = 2; k < lw.size(); k++)
+    if (lw[k] != ANYWORD && lw[k] != numbers[line + k])
+      return false;
+  return true;
 }
 
 } // namespace
@@ -425,8 +429,9 @@ VC_API int phopt_init(void) {
 
 VC_API void phopt_cleanup(void) {
   std::vector<peeprule>().swap(rules);
-  decltype(rulesbyword)().swap(rulesbyword);
-  std::vector<int>().swap(anyrules);
+  std::vector<std::string>().swap(words);
+  wordslots.fill(0);
+  std::vector<std::vector<int>>().swap(rulesbywords);
 }
 
 // Applies the rules to a run until none applies. A pass goes through the
@@ -437,6 +442,8 @@ VC_API void phopt_cleanup(void) {
 // and the strings that replacements wrote; the rules applied, and their
 // order, are the same as visiting every string in every pass.
 void phopt_run(std::string &run) {
+  if (rulesbywords.empty())
+    return; // no rules loaded
   int samelength = 0;
   int matches;
   std::string repl;
@@ -445,6 +452,10 @@ void phopt_run(std::string &run) {
   // text stands at the start of the pass that reads them.
   std::vector<char> visit, nextvisit;
   bool everything = true;
+  // The word number of every string of the run, kept up to date.
+  std::vector<uint16_t> numbers, fresh;
+  numberlines(run, 0, run.size(), numbers);
+  const size_t wordcount = words.size() + 1;
   do {
     matches = 0;
     nextvisit.clear();
@@ -458,10 +469,12 @@ void phopt_run(std::string &run) {
       bool again = check;
       while (again) {
         again = false;
-        for (int index : candidates(run, p)) {
+        const uint16_t first = line < numbers.size() ? numbers[line] : 0;
+        const uint16_t second = line + 1 < numbers.size() ? numbers[line + 1] : 0;
+        for (int index : rulesbywords[first * wordcount + second]) {
           const peeprule &r = rules[(size_t)index];
           size_t length = 0;
-          if (!stgmatch(run, p, r, syms, length))
+          if (!wordsagree(r, numbers, line) || !stgmatch(run, p, r, syms, length))
             continue;
           try {
             stgreplace(r.replace, syms, repl);
@@ -475,6 +488,19 @@ void phopt_run(std::string &run) {
           long removed = (long)std::count(run.begin() + (long)p, run.begin() + (long)(p + length), '\0');
           long added = (long)std::count(repl.begin(), repl.end(), '\0');
           run.replace(p, length, repl);
+          // renumber the strings the replacement wrote and the one after
+          // them (which may be what is left of a string matched in part)
+          size_t q = p + repl.size();
+          size_t upto = q;
+          if (q < run.size()) {
+            size_t z = run.find('\0', q);
+            upto = z == std::string::npos ? run.size() : z + 1;
+          }
+          fresh.clear();
+          numberlines(run, p, upto, fresh);
+          size_t stale = std::min(numbers.size(), line + (size_t)removed + 1);
+          numbers.erase(numbers.begin() + (long)line, numbers.begin() + (long)stale);
+          numbers.insert(numbers.begin() + (long)line, fresh.begin(), fresh.end());
           code_idx -= r.savesize;
           matches++;
           shift += added - removed;

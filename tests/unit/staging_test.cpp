@@ -262,6 +262,24 @@ TEST_F(Staging, RulesRepeatUntilNothingMatches) {
   EXPECT_EQ(code_idx, CELLSIZE);
 }
 
+// A replacement can complete a pattern that starts on a line before it:
+// the next pass must go back there, however far into the run it lies.
+TEST_F(Staging, LaterPassesReachBackToEarlierLines) {
+  rules({{"push.pri!pop.alt!", "move.alt!", 1},
+         {"zero.pri!move.alt!", "zero.pri!zero.alt!", 0},
+         {"zero.alt!zero.alt!", "zero.alt!", 1}});
+  staged([] {
+    for (int n = 0; n < 3; n++)
+      nooperation();
+    ldconst(0, sPRI); // matched only once the pair after it became a move
+    pushreg(sPRI);
+    popreg(sALT);
+    ldconst(0, sALT); // matched once the move became "zero.alt"
+  });
+  EXPECT_EQ(text(), "\tnop\n\tnop\n\tnop\n\tzero.pri\n\tzero.alt\n");
+  EXPECT_EQ(code_idx, 5 * CELLSIZE);
+}
+
 TEST_F(Staging, LongerReplacementNeverApplies) {
   rules({{"nop!", "nop!nop!", 0}, {"nop!", "", 1}});
   staged([] { nooperation(); });
