@@ -334,14 +334,15 @@ void indexrules() {
   }
   const size_t n = words.size() + 1;
   rulesbywords.assign(n * n, {});
-  for (size_t first = 0; first < n; first++)
-    for (size_t second = 0; second < n; second++)
-      for (size_t k = 0; k < rules.size(); k++) {
-        const std::vector<uint16_t> &lw = rules[k].linewords;
-        if ((lw[0] == ANYWORD || lw[0] == first) &&
-            (lw.size() < 2 || lw[1] == ANYWORD || lw[1] == second))
-          rulesbywords[first * n + second].push_back((int)k);
-      }
+  // rules in table order, each into every entry whose words it accepts
+  for (size_t k = 0; k < rules.size(); k++) {
+    const std::vector<uint16_t> &lw = rules[k].linewords;
+    const bool anyfirst = lw[0] == ANYWORD;
+    const bool anysecond = lw.size() < 2 || lw[1] == ANYWORD;
+    for (size_t first = anyfirst ? 0 : lw[0]; first < (anyfirst ? n : lw[0] + 1u); first++)
+      for (size_t second = anysecond ? 0 : lw[1]; second < (anysecond ? n : lw[1] + 1u); second++)
+        rulesbywords[first * n + second].push_back((int)k);
+  }
 }
 
 // The number of the word that the string at q starts with (blanks
