@@ -3,9 +3,10 @@
 // code_idx by the size those instructions take in the object file.
 //
 // Numbers are written by outval as lower-case hexadecimal without prefix
-// (itoh); a negative value appears as its two's complement in cell width.
+// (puthex); a negative value appears as its two's complement in cell width.
 #include "compiler.h"
 
+#include <bit>
 #include <cctype>
 #include <cstring>
 #include <new>
@@ -23,25 +24,70 @@ void addcells(int n) {
   code_idx += (cell)n * CELLSIZE;
 }
 
-// Hexadecimal text of a cell value.
-const char *hex(cell val) {
-  return itoh((ucell)val);
+// Room for the digits of a cell in hexadecimal.
+constexpr size_t HEXDIGITS = 2 * sizeof(ucell);
+
+// Writes the digits of `val` (lower-case hexadecimal, no prefix, the same
+// text as itoh) at `out`, without a terminator; returns the end of the digits.
+char *puthex(char *out, ucell val) {
+  static const char hexdigits[] = "0123456789abcdef";
+  int bits = val != 0 ? (int)(8 * sizeof(ucell)) - std::countl_zero(val) : 1;
+  char *end = out + (bits + 3) / 4;
+  char *p = end;
+  do {
+    *--p = hexdigits[val & 0xf];
+    val >>= 4;
+  } while (val != 0);
+  return end;
+}
+
+// The longest mnemonic that op1 and op0 put together in one line; a longer
+// one is written piece by piece.
+constexpr size_t MNEMONICMAX = 31;
+
+// Copies the mnemonic after a tab into `line` (room for MNEMONICMAX + 2
+// bytes at least); returns the end, or null when the mnemonic is longer.
+char *putmnemonic(char *line, const char *mnemonic) {
+  size_t len = strnlen(mnemonic, MNEMONICMAX + 1);
+  if (len > MNEMONICMAX)
+    return nullptr;
+  line[0] = '\t';
+  memcpy(line + 1, mnemonic, len);
+  return line + 1 + len;
 }
 
 // Writes one instruction with a single numeric operand: "\t" op " " val "\n".
 void op1(const char *mnemonic, cell val) {
-  stgwrite("\t");
-  stgwrite(mnemonic);
-  stgwrite(" ");
-  outval(val, 1);
+  char line[MNEMONICMAX + HEXDIGITS + 4];
+  char *p = putmnemonic(line, mnemonic);
+  if (p != nullptr) {
+    *p++ = ' ';
+    p = puthex(p, (ucell)val);
+    *p++ = '\n';
+    *p = '\0';
+    stgwrite(line);
+  } else {
+    stgwrite("\t");
+    stgwrite(mnemonic);
+    stgwrite(" ");
+    outval(val, 1);
+  }
   addcells(2);
 }
 
 // Writes one instruction without operand: "\t" op "\n".
 void op0(const char *mnemonic) {
-  stgwrite("\t");
-  stgwrite(mnemonic);
-  stgwrite("\n");
+  char line[MNEMONICMAX + 3];
+  char *p = putmnemonic(line, mnemonic);
+  if (p != nullptr) {
+    *p++ = '\n';
+    *p = '\0';
+    stgwrite(line);
+  } else {
+    stgwrite("\t");
+    stgwrite(mnemonic);
+    stgwrite("\n");
+  }
   addcells(1);
 }
 
@@ -290,14 +336,19 @@ VC_API void jmp_eq0(int number) {
 }
 
 VC_API void setlabel(int number) {
-  stgwrite("l.");
-  outval((cell)number, 0);
+  char line[2 * HEXDIGITS + 8];
+  char *p = line;
+  *p++ = 'l';
+  *p++ = '.';
+  p = puthex(p, (ucell)(cell)number);
   if (!staging) {
     // the code offset is only known outside staging (text may still move)
-    stgwrite("\t\t; ");
-    outval(code_idx, 0);
+    memcpy(p, "\t\t; ", 4);
+    p = puthex(p + 4, (ucell)code_idx);
   }
-  stgwrite("\n");
+  *p++ = '\n';
+  *p = '\0';
+  stgwrite(line);
 }
 
 VC_API void ffswitch(int label) {
@@ -473,9 +524,12 @@ VC_API void defstorage(void) {
 }
 
 VC_API void outval(cell val, int newline) {
-  stgwrite(hex(val));
+  char text[HEXDIGITS + 2];
+  char *p = puthex(text, (ucell)val);
   if (newline)
-    stgwrite("\n");
+    *p++ = '\n';
+  *p = '\0';
+  stgwrite(text);
 }
 
 // Writes text straight to the listing, bypassing the staging buffer; a

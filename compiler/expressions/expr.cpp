@@ -42,6 +42,7 @@ static_assert(sizeof op_table / sizeof op_table[0] == OP_COUNT,
 typedef int (*levelfunc)(value *lval);
 
 static int exprcond(value *lval);
+static int exprrel(value *lval);
 
 void expr_reset(void) {
   sideeffect = 0;
@@ -262,20 +263,30 @@ static void binop(opemitter oper, levelfunc level, value *lval1, value *lval2) {
   }
 }
 
+// Takes the pushed-back token that peektoken returned.
+static void taketoken(void) {
+  cell val;
+  char *str;
+  lex(&val, &str);
+}
+
 // Reads one of the `count` operator tokens of a level; returns its position
 // plus 1, or 0 when none follows (the token stays in the stream).
 static int nextop(const int *tokens, int count) {
+  int tok = peektoken();
   for (int i = 0; i < count; i++)
-    if (matchtoken(tokens[i]) == 1)
+    if (tokens[i] == tok) {
+      taketoken();
       return i + 1;
+    }
   return 0;
 }
 
-// A left-associative level: `tokens` are its operators, `base` the table
-// index of the first one, `next` the next tighter level.
+// A left-associative level after its first operand (`r` as that operand's
+// level returned it): `tokens` are its operators, `base` the table index of
+// the first one, `next` the next tighter level.
 static int binlevel(const int *tokens, int count, int base, levelfunc next,
-                    value *lval, int equality) {
-  int r = operand(next, lval);
+                    value *lval, int equality, int r) {
   int op = nextop(tokens, count);
   if (op == 0)
     return r;
@@ -301,50 +312,106 @@ static int binlevel(const int *tokens, int count, int base, levelfunc next,
   return 0;
 }
 
-// exprmul = exprunary { ("*" | "/" | "%") exprunary }
-static int exprmul(value *lval) {
-  static const int tokens[] = {'*', '/', '%'};
-  return binlevel(tokens, 3, OP_MULT, exprunary, lval, 0);
+// The arithmetic and bitwise levels, tightest first:
+//   exprmul   = exprunary { ("*" | "/" | "%") exprunary }
+//   expradd   = exprmul { ("+" | "-") exprmul }
+//   exprshift = expradd { ("<<" | ">>" | ">>>") expradd }
+//   exprband  = exprshift { "&" exprshift }
+//   exprxor   = exprband { "^" exprband }
+//   exprbor   = exprxor { "|" exprxor }
+enum { LV_MUL = 1, LV_ADD, LV_SHIFT, LV_BAND, LV_XOR, LV_BOR };
+
+static int exprmul(value *lval);
+static int expradd(value *lval);
+static int exprshift(value *lval);
+static int exprband(value *lval);
+static int exprxor(value *lval);
+
+namespace {
+// One arithmetic level for binlevel.
+struct arithdesc {
+  const int *tokens; // its operators
+  int count;         // their number
+  int base;          // op_table index of the first
+  levelfunc next;    // the next tighter level
+};
+} // namespace
+
+static const int multokens[] = {'*', '/', '%'};
+static const int addtokens[] = {'+', '-'};
+static const int shifttokens[] = {TK_SHL, TK_SHR, TK_SHRU};
+static const int bandtokens[] = {'&'};
+static const int xortokens[] = {'^'};
+static const int bortokens[] = {'|'};
+
+// The arithmetic levels by LV_* - 1.
+static const arithdesc arithlevels[LV_BOR] = {
+    {multokens, 3, OP_MULT, exprunary}, {addtokens, 2, OP_ADD, exprmul},
+    {shifttokens, 3, OP_SAL, expradd},  {bandtokens, 1, OP_AND, exprshift},
+    {xortokens, 1, OP_XOR, exprband},   {bortokens, 1, OP_OR, exprxor},
+};
+
+// The LV_* level of an arithmetic or bitwise operator token; 0 for any
+// other token.
+static int arithop(int tok) {
+  switch (tok) {
+  case '*': case '/': case '%':
+    return LV_MUL;
+  case '+': case '-':
+    return LV_ADD;
+  case TK_SHL: case TK_SHR: case TK_SHRU:
+    return LV_SHIFT;
+  case '&':
+    return LV_BAND;
+  case '^':
+    return LV_XOR;
+  case '|':
+    return LV_BOR;
+  default:
+    return 0;
+  }
 }
 
-// expradd = exprmul { ("+" | "-") exprmul }
-static int expradd(value *lval) {
-  static const int tokens[] = {'+', '-'};
-  return binlevel(tokens, 2, OP_ADD, exprmul, lval, 0);
+// The levels LV_MUL up to `top` over one operand of exprunary. This does what
+// the levels nested one in another do, without passing through each: all of
+// them start at the same place of the staging buffer, so the code of a
+// constant is withdrawn there once per finished level, and a level whose
+// operators do not follow returns its operand untouched. After a level's
+// operators only those of looser levels can follow.
+static int arithlevel(int top, value *lval) {
+  int index = 0;
+  cell cidx = 0;
+  stgget(&index, &cidx);
+  int r = exprunary(lval);
+  if (lval->kind == KIND_CONSTEXPR)
+    stgdel(index, cidx);
+  int done = 0; // the tightest level that may no longer take operators
+  int level;
+  while ((level = arithop(peektoken())) > done && level <= top) {
+    const arithdesc &d = arithlevels[level - 1];
+    r = binlevel(d.tokens, d.count, d.base, d.next, lval, 0, r);
+    if (lval->kind == KIND_CONSTEXPR)
+      stgdel(index, cidx);
+    done = level;
+  }
+  return r;
 }
 
-// exprshift = expradd { ("<<" | ">>" | ">>>") expradd }
-static int exprshift(value *lval) {
-  static const int tokens[] = {TK_SHL, TK_SHR, TK_SHRU};
-  return binlevel(tokens, 3, OP_SAL, expradd, lval, 0);
-}
+static int exprmul(value *lval) { return arithlevel(LV_MUL, lval); }
+static int expradd(value *lval) { return arithlevel(LV_ADD, lval); }
+static int exprshift(value *lval) { return arithlevel(LV_SHIFT, lval); }
+static int exprband(value *lval) { return arithlevel(LV_BAND, lval); }
+static int exprxor(value *lval) { return arithlevel(LV_XOR, lval); }
+static int exprbor(value *lval) { return arithlevel(LV_BOR, lval); }
 
-// exprband = exprshift { "&" exprshift }
-static int exprband(value *lval) {
-  static const int tokens[] = {'&'};
-  return binlevel(tokens, 1, OP_AND, exprshift, lval, 0);
-}
-
-// exprxor = exprband { "^" exprband }
-static int exprxor(value *lval) {
-  static const int tokens[] = {'^'};
-  return binlevel(tokens, 1, OP_XOR, exprband, lval, 0);
-}
-
-// exprbor = exprxor { "|" exprxor }
-static int exprbor(value *lval) {
-  static const int tokens[] = {'|'};
-  return binlevel(tokens, 1, OP_OR, exprxor, lval, 0);
-}
-
-// exprrel = exprbor { ("<=" | ">=" | "<" | ">") exprbor }   (chained)
+// exprrel = exprbor { ("<=" | ">=" | "<" | ">") exprbor }   (chained),
+// after its first operand (`r` as exprbor returned it).
 //
 // The truth of the comparisons so far is kept in `acc` while all of them
 // folded; once one is compiled to code, it lives in PRI and, while the next
 // comparison runs, on the stack (relop_prefix / relop_suffix).
-static int exprrel(value *lval) {
+static int relrest(value *lval, int r) {
   static const int tokens[] = {TK_LE, TK_GE, '<', '>'};
-  int r = operand(exprbor, lval);
   int op = nextop(tokens, 4);
   if (op == 0)
     return r;
@@ -399,27 +466,26 @@ static int exprrel(value *lval) {
   return 0;
 }
 
-// expreq = exprrel { ("==" | "!=") exprrel }
-static int expreq(value *lval) {
+// expreq = exprrel { ("==" | "!=") exprrel }, after its first operand.
+static int eqrest(value *lval, int r) {
   static const int tokens[] = {TK_EQ, TK_NE};
-  return binlevel(tokens, 2, OP_EQ, exprrel, lval, 1);
+  return binlevel(tokens, 2, OP_EQ, exprrel, lval, 1, r);
 }
 
-// A short-circuit chain of "||" (jmp_ne0) or "&&" (jmp_eq0).
+// A short-circuit chain of "||" (jmp_ne0) or "&&" (jmp_eq0) after its first
+// operand (`r` as that operand's level returned it); the chain started at
+// `index`/`cidx` of the staging buffer.
 static int logchain(int optoken, void (*jumpop)(int), int dropval, int endval,
-                    levelfunc next, value *lval) {
-  int index = 0;
-  cell cidx = 0;
-  stgget(&index, &cidx);
+                    levelfunc next, value *lval, int r, int index, cell cidx) {
   int allconst = 1;
   int droplab = -1;
   int count = 0;
   cell acc = 0;
-  int r;
   for (;;) {
-    if (count > 0)
+    if (count > 0) {
       resetvalue(lval);
-    r = operand(next, lval);
+      r = operand(next, lval);
+    }
     if (lval->kind != KIND_CONSTEXPR)
       allconst = 0;
     if (allconst) {
@@ -467,15 +533,8 @@ static int logchain(int optoken, void (*jumpop)(int), int dropval, int endval,
   return 0;
 }
 
-// exprland = expreq { "&&" expreq }
-static int exprland(value *lval) {
-  return logchain(TK_LOGAND, jmp_eq0, 0, 1, expreq, lval);
-}
-
-// exprlor = exprland { "||" exprland }
-static int exprlor(value *lval) {
-  return logchain(TK_LOGOR, jmp_ne0, 1, 0, exprland, lval);
-}
+static int expreq(value *lval);
+static int exprland(value *lval);
 
 // Loads a branch of a conditional into PRI.
 static void loadbranch(value *lval, int r) {
@@ -485,9 +544,8 @@ static void loadbranch(value *lval, int r) {
     ldconst(lval->constant, sPRI);
 }
 
-// exprcond = exprlor [ "?" exprcond ":" exprcond ]
-static int exprcond(value *lval) {
-  int r = operand(exprlor, lval);
+// exprcond = exprlor [ "?" exprcond ":" exprcond ], after its first operand.
+static int condrest(value *lval, int r) {
   if (matchtoken('?') != 1)
     return r;
   int flab = getlabel();
@@ -525,6 +583,68 @@ static int exprcond(value *lval) {
   return 0;
 }
 
+// The levels above the bitwise "|", loosest last.
+enum { LV_REL = LV_BOR + 1, LV_EQ, LV_LAND, LV_LOR, LV_COND };
+
+// Nonzero for a token that one of the levels LV_REL..LV_COND takes.
+static int isupperop(int tok) {
+  switch (tok) {
+  case TK_LE: case TK_GE: case '<': case '>':
+  case TK_EQ: case TK_NE:
+  case TK_LOGAND: case TK_LOGOR:
+  case '?':
+    return 1;
+  default:
+    return 0;
+  }
+}
+
+// The levels LV_REL up to `top` over one operand of exprbor, in the manner
+// of arithlevel: each level goes on from the operand that the tighter levels
+// left, all of them from the same place of the staging buffer, and when the
+// next token is no operator of any of them, the operand is the result.
+//   exprrel  = exprbor { ("<=" | ">=" | "<" | ">") exprbor }
+//   expreq   = exprrel { ("==" | "!=") exprrel }
+//   exprland = expreq { "&&" expreq }
+//   exprlor  = exprland { "||" exprland }
+//   exprcond = exprlor [ "?" exprcond ":" exprcond ]
+static int upperlevel(int top, value *lval) {
+  int index = 0;
+  cell cidx = 0;
+  stgget(&index, &cidx);
+  int r = exprbor(lval);
+  if (!isupperop(peektoken()))
+    return r;
+  if (lval->kind == KIND_CONSTEXPR)
+    stgdel(index, cidx);
+  r = relrest(lval, r);
+  if (top == LV_REL)
+    return r;
+  if (lval->kind == KIND_CONSTEXPR)
+    stgdel(index, cidx);
+  r = eqrest(lval, r);
+  if (top == LV_EQ)
+    return r;
+  if (lval->kind == KIND_CONSTEXPR)
+    stgdel(index, cidx);
+  r = logchain(TK_LOGAND, jmp_eq0, 0, 1, expreq, lval, r, index, cidx);
+  if (top == LV_LAND)
+    return r;
+  if (lval->kind == KIND_CONSTEXPR)
+    stgdel(index, cidx);
+  r = logchain(TK_LOGOR, jmp_ne0, 1, 0, exprland, lval, r, index, cidx);
+  if (top == LV_LOR)
+    return r;
+  if (lval->kind == KIND_CONSTEXPR)
+    stgdel(index, cidx);
+  return condrest(lval, r);
+}
+
+static int exprrel(value *lval) { return upperlevel(LV_REL, lval); }
+static int expreq(value *lval) { return upperlevel(LV_EQ, lval); }
+static int exprland(value *lval) { return upperlevel(LV_LAND, lval); }
+static int exprcond(value *lval) { return upperlevel(LV_COND, lval); }
+
 // Slot value of an index list that no constant index set.
 static const cell IDX_UNSET = CELLMIN;
 
@@ -541,6 +661,19 @@ static const assignop assignops[] = {
     {TK_SHL_ASSIGN, OP_SAL}, {TK_SHRU_ASSIGN, OP_USAR}, {TK_SHR_ASSIGN, OP_SAR},
     {TK_AND_ASSIGN, OP_AND}, {TK_XOR_ASSIGN, OP_XOR}, {TK_OR_ASSIGN, OP_OR},
 };
+
+static_assert(TK_OR_ASSIGN - TK_MUL_ASSIGN + 2 == sizeof assignops / sizeof assignops[0],
+              "the compound assignment tokens are one range");
+
+// The assignment operator of a token, null for any other token.
+static const assignop *findassignop(int tok) {
+  if (tok != '=' && (tok < TK_MUL_ASSIGN || tok > TK_OR_ASSIGN))
+    return nullptr; // the common case: no assignment follows
+  for (const assignop &a : assignops)
+    if (a.token == tok)
+      return &a;
+  return nullptr;
+}
 
 // Compiles (and discards) the right-hand side of a refused assignment so
 // that parsing goes on after it.
@@ -638,10 +771,7 @@ int exprassign(value *lval) {
   cell val;
   char *st;
   int tok = lex(&val, &st);
-  const assignop *aop = nullptr;
-  for (const assignop &a : assignops)
-    if (a.token == tok)
-      aop = &a;
+  const assignop *aop = findassignop(tok);
   if (aop == nullptr) {
     lexpush();
     lval->indices = calleridx;

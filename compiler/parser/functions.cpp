@@ -54,11 +54,35 @@ void appendarg(symbol *sym, const arginfo &arg) {
   memset(&sym->args[n + 1], 0, sizeof(arginfo));
 }
 
-// The text of one tag in an operator's internal name.
+// Appends `src` to the `len` bytes of text in `dest` (a buffer of `size`
+// bytes), cut short where the buffer ends; returns the new length.
+size_t appendtext(char *dest, size_t size, size_t len, const char *src) {
+  while (*src != '\0' && len + 1 < size)
+    dest[len++] = *src++;
+  dest[len] = '\0';
+  return len;
+}
+
+// The text of one tag in an operator's internal name: the tag number in
+// lower-case hexadecimal, with a "0" before a leading letter digit.
 void optagtext(char *buf, size_t size, int tag) {
-  snprintf(buf, size, "0%x", (unsigned)tag & 0x7fffffffu);
-  if (!isalpha((unsigned char)buf[1]))
-    memmove(buf, buf + 1, strlen(buf));
+  static const char hexdigits[] = "0123456789abcdef";
+  unsigned v = (unsigned)tag & 0x7fffffffu;
+  char digits[8];
+  int n = 0;
+  do {
+    digits[n++] = hexdigits[v & 0xf];
+    v >>= 4;
+  } while (v != 0);
+  char text[sizeof digits + 2];
+  size_t len = 0;
+  if (digits[n - 1] >= 'a')
+    text[len++] = '0';
+  while (n > 0)
+    text[len++] = digits[--n];
+  text[len] = '\0';
+  if (size > 0)
+    appendtext(buf, size, 0, text);
 }
 
 // The name of a tag for messages.
@@ -232,14 +256,20 @@ char *operator_symname(char *symname, const char *opername, int tag1, int tag2,
   char t1[16], t2[16];
   optagtext(t1, sizeof t1, tag1);
   optagtext(t2, sizeof t2, tag2);
+  size_t len;
   if (strcmp(opername, "=") == 0) {
     char r[16];
     optagtext(r, sizeof r, resulttag);
-    snprintf(symname, sOPNAMEMAX, "%s%s%s", r, opername, t1);
+    len = appendtext(symname, sOPNAMEMAX, 0, r);
+    len = appendtext(symname, sOPNAMEMAX, len, opername);
+    appendtext(symname, sOPNAMEMAX, len, t1);
   } else if (numtags == 1 || strcmp(opername, "~") == 0) {
-    snprintf(symname, sOPNAMEMAX, "%s%s", opername, t1);
+    len = appendtext(symname, sOPNAMEMAX, 0, opername);
+    appendtext(symname, sOPNAMEMAX, len, t1);
   } else {
-    snprintf(symname, sOPNAMEMAX, "%s%s%s", t1, opername, t2);
+    len = appendtext(symname, sOPNAMEMAX, 0, t1);
+    len = appendtext(symname, sOPNAMEMAX, len, opername);
+    appendtext(symname, sOPNAMEMAX, len, t2);
   }
   return symname;
 }
@@ -247,7 +277,7 @@ char *operator_symname(char *symname, const char *opername, int tag1, int tag2,
 char *funcdisplayname(char *dest, const char *funcname) {
   unsigned char c0 = (unsigned char)funcname[0];
   if (c0 == '\0' || isalpha(c0) || c0 == '_' || c0 == '@') {
-    snprintf(dest, sDISPLAYMAX, "%s", funcname);
+    appendtext(dest, sDISPLAYMAX, 0, funcname);
     return dest;
   }
   char op[8] = "";

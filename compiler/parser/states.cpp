@@ -32,8 +32,11 @@ const statelistrec *findlist(int listid) {
   return nullptr;
 }
 
+// Copies a name into a buffer of sNAMEMAX + 1 bytes, cut to sNAMEMAX.
 void copyname(char *dest, const char *src) {
-  snprintf(dest, sNAMEMAX + 1, "%s", src ? src : "");
+  size_t n = src != nullptr ? strnlen(src, sNAMEMAX) : 0;
+  memcpy(dest, src != nullptr ? src : "", n);
+  dest[n] = '\0';
 }
 
 } // namespace

@@ -32,8 +32,11 @@ namespace {
 // take: its byte size must stay within 2^31 - 1.
 constexpr int64_t MAXCELLS = INT32_MAX / CELLSIZE;
 
+// Copies a name into a buffer of sNAMEMAX + 1 bytes, cut to sNAMEMAX.
 void copyname(char *dest, const char *src) {
-  snprintf(dest, sNAMEMAX + 1, "%s", src ? src : "");
+  size_t n = src != nullptr ? strnlen(src, sNAMEMAX) : 0;
+  memcpy(dest, src != nullptr ? src : "", n);
+  dest[n] = '\0';
 }
 
 // Skips the rest of a declaration up to and including its ";" (a "}" or
@@ -250,6 +253,8 @@ int64_t initrow(int start, int kind, int tag, int64_t size, int zerofill,
 
 // level = "{" element { "," element } "}"
 void initdims(initctx &st, int level) {
+  if (level < 0 || level >= sDIMEN_MAX || level >= st.numdims)
+    return; // cannot happen: the recursion stops above the last dimension
   if (!needtoken('{'))
     return;
   int count = 0;
