@@ -80,25 +80,6 @@ std::vector<std::string> words;
 constexpr size_t sWORDSLOTS = 1024;
 std::array<uint16_t, sWORDSLOTS> wordslots{};
 
-// FNV-1a: cheap for short words.
-uint32_t wordhash(const char *word, size_t n) {
-  uint32_t h = 2166136261u;
-  for (size_t k = 0; k < n; k++)
-    h = (h ^ (unsigned char)word[k]) * 16777619u;
-  return h;
-}
-
-// The number of `word`, or 0 when no pattern line starts with it.
-uint16_t wordnumber(const char *word, size_t n) {
-  for (size_t slot = wordhash(word, n) % sWORDSLOTS;; slot = (slot + 1) % sWORDSLOTS) {
-    uint16_t number = wordslots[slot];
-    if (number == 0)
-      return 0;
-    const std::string &w = words[number - 1u];
-    if (w.size() == n && memcmp(w.data(), word, n) == 0)
-      return number;
-  }
-}
 // The rules worth trying at a line, by the numbers of its word and of the
 // next line's word (row-major, (words.size() + 1) squared entries): indexes
 // in table order.
@@ -109,6 +90,32 @@ size_t maxwindow = 1;
 
 inline char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
+}
+
+// Where a word's number is looked for first: from its length and its
+// first and last characters, lower-cased (cheap, and enough to tell the
+// few words of the table apart).
+size_t wordhash(const char *word, size_t n) {
+  return ((size_t)(unsigned char)lower(word[0]) * 31u + n) * 31u +
+         (size_t)(unsigned char)lower(word[n - 1]);
+}
+
+// The number of the word of n characters at `word` (compared without
+// letter case), or 0 when no pattern line starts with it.
+uint16_t wordnumber(const char *word, size_t n) {
+  for (size_t slot = wordhash(word, n) % sWORDSLOTS;; slot = (slot + 1) % sWORDSLOTS) {
+    uint16_t number = wordslots[slot];
+    if (number == 0)
+      return 0;
+    const std::string &w = words[number - 1u];
+    if (w.size() == n) {
+      size_t k = 0;
+      while (k < n && lower(word[k]) == w[k])
+        k++;
+      if (k == n)
+        return number;
+    }
+  }
 }
 
 bool isblank_(char c) {
@@ -353,25 +360,19 @@ uint16_t linenumber(const std::string &run, size_t q, size_t &next) {
   const size_t end = run.size();
   while (q < end && isblank_(text[q]))
     q++;
-  char word[sWORDMAX];
-  size_t n = 0;
-  bool fits = true;
-  while (q < end) {
+  const size_t start = q;
+  while (q < end && q - start <= sWORDMAX) {
     char c = text[q];
     if (isblank_(c) || c == '\n' || c == '\0')
       break;
-    if (n == sWORDMAX) {
-      fits = false;
-      break;
-    }
-    word[n++] = lower(c);
     q++;
   }
+  const size_t n = q - start;
   const void *z = q < end ? memchr(text + q, '\0', end - q) : nullptr;
   next = z == nullptr ? end : (size_t)((const char *)z - text) + 1;
-  if (!fits || n == 0)
+  if (n == 0 || n > sWORDMAX)
     return 0;
-  return wordnumber(word, n);
+  return wordnumber(text + start, n);
 }
 
 // Appends the word numbers of the strings from `from` to `to` (string
