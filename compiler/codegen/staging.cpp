@@ -80,12 +80,18 @@ void stgflush(std::string &run) {
     phopt_run(run);
   if (sc_status != 2)
     return;
+  // the strings of the run, joined, go out in one write
+  std::string text;
+  text.reserve(run.size());
   size_t p = 0;
   while (p < run.size()) {
-    stgemit(run.c_str() + p);
     size_t z = run.find('\0', p);
-    p = z == std::string::npos ? run.size() : z + 1;
+    if (z == std::string::npos)
+      z = run.size();
+    text.append(run, p, z - p);
+    p = z + 1;
   }
+  stgemit(text.c_str());
 }
 
 void stgrelease(int start, int end);
