@@ -1,15 +1,25 @@
-// The assembler: reads the assembler text of the writing pass three times
-// (labels, code, data) and writes the IXO object file.
+// The assembler: reads the assembler text of the writing pass once and
+// writes the IXO object file.
 //
-// The file is put together in memory: first the prefix (header, the five
-// tables, the name table and the padding), then the code and data as they
-// will be stored (plain cells or compact encoding). Only when everything is
-// resolved is it written to the object file, followed by the debug block.
-// So a compact encoding that does not pay off is simply rebuilt plain, and a
-// fatal error never leaves a half-written image behind.
+// Reading the text defines the labels and turns every instruction into its
+// cells (a label operand holds the label number until the label is known)
+// and every "dump" line into data cells. The faults of the text come in the
+// order of a label pass, a code pass and a data pass over it: a fault of the
+// reading first, then a label used but never defined, the code size, a
+// faulty "dump" line and the data size.
+//
+// With plain cells (the usual case) the prefix (header, the five tables,
+// the name table and the padding) and the code go to the object file while
+// the text is read, as soon as every label operand before them is known, so
+// the code of a large program is never held whole; a fatal error leaves a
+// partial file, which the compilation removes. With compact encoding the
+// cells are held until the text is read: a compact encoding that does not
+// pay off is then simply rebuilt plain. The debug block follows the data.
 #include "compiler.h"
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -25,22 +35,55 @@ struct compact_giveup {};
 // assembler gives it up.
 constexpr long COMPACT_SLACK = 61;
 
-// Passes over the text.
-enum { PASS_LABELS = 0, PASS_CODE = 1, PASS_DATA = 2 };
-
 // Code address of each label number; -1 until its label line is seen.
 std::vector<cell> labeltab;
-// Code address of the next instruction in the label pass.
+// Code address of the next instruction while the text is read.
 cell codeaddr;
-// The code and data bytes as they go to the file.
+// The code cells in the order of the text (label operands hold label
+// numbers until they are resolved). While streaming, the cells before
+// codecells[windowstart] are written and those before codecells[0] are
+// released: codecells[i] is code cell number cellbase + i.
+std::vector<ucell> codecells;
+size_t cellbase;
+size_t windowstart;
+// The data cells of the "dump" lines.
+std::vector<ucell> datacells;
+// The index in codecells of every label operand, in the order of the text.
+// The cell holds the label number until it is resolved.
+std::vector<uint32_t> labelrefs;
+// Label operands resolved so far (labelrefs[0 .. resolved - 1] hold
+// addresses): a fall-back to plain cells does not resolve them again.
+size_t resolved;
+// A "dump" line that could not be read: its diagnostic text, and how many
+// data cells were read before it. The data is written after the code, so
+// the fault is reported only once the code has been written.
+bool datafault;
+std::string datafaulttext;
+size_t datafaultat;
+// Plain cells go to the object file as soon as every label operand before
+// them is resolved, so that the code of a large program is never held
+// whole (not with compact encoding, whose fall-back needs all the cells).
+bool streaming;
+// The object file streamed to, and whether every write to it succeeded.
+void *streamfile;
+bool streamok;
+// The code cell numbers of the label operands not yet written whose label
+// was not defined when they were read (streaming), in the order of the
+// text; their cells hold the label numbers.
+std::deque<size_t> pending;
+// A label line came twice for one number (streaming): the cells written
+// may hold the address of its first definition, so the text is assembled
+// again in memory.
+bool relabelled;
+// Code cells the window may hold before it is written out.
+constexpr size_t STREAM_CELLS = 4096;
+// The code and data in compact encoding (plain cells go to the file from
+// codecells and datacells).
 std::vector<unsigned char> body;
 // Write the cells in compact encoding.
 bool compact;
 // Bytes the cells would take plainly / bytes compact encoding produced.
 long compact_in, compact_out;
-// Bytes of plain cells written by the current pass (checked against the
-// code and data sizes of the header).
-ucell passbytes;
 // Function symbols by name, the first of each name in table order.
 std::unordered_map<std::string, symbol *> functab;
 
@@ -69,28 +112,37 @@ const char *skipspace(const char *s) {
     s++;
   return s;
 }
-bool ishexdigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
-// ---- the cell writer ----
-
-void writecell(ucell v) {
-  passbytes += CELLSIZE;
-  if (!compact) {
-    unsigned char bytes[CELLSIZE];
-    for (int i = 0; i < CELLSIZE; i++)
-      bytes[i] = (unsigned char)(v >> (8 * i));
-    body.insert(body.end(), bytes, bytes + CELLSIZE);
-    return;
+// Hexadecimal digit values; -1 for every other byte.
+struct hexdigits {
+  int8_t value[256];
+  constexpr hexdigits() : value() {
+    for (int c = 0; c < 256; c++)
+      value[c] = (int8_t)(c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1);
   }
-  unsigned char buf[IXO_COMPACT_MAX];
-  int n = ixo_compact_encode((uint64_t)v, CELL_BITS, buf);
-  body.insert(body.end(), buf, buf + n);
-  compact_out += n;
-  compact_in += CELLSIZE;
-  if (compact_out > compact_in + COMPACT_SLACK)
-    throw compact_giveup{};
+};
+constexpr hexdigits hexdigit;
+
+bool ishexdigit(char c) { return hexdigit.value[(unsigned char)c] >= 0; }
+
+// The work of hex2cell (below), inline for the assembler's own use.
+ucell scanhex(const char *s, const char **end) {
+  while (*s == ' ' || *s == '\t')
+    s++;
+  bool negate = false;
+  if (*s == '-') {
+    negate = true;
+    s++;
+  }
+  ucell v = 0;
+  for (int d; (d = hexdigit.value[(unsigned char)*s]) >= 0; s++)
+    v = (v << 4) | (ucell)d;
+  if (end != nullptr)
+    *end = s;
+  return negate ? (ucell)0 - v : v;
 }
 
 // ---- operands ----
@@ -109,32 +161,29 @@ void expect_end(const char *s, const ixo_row &row, const char *params) {
 }
 
 // A number that must be there: hexadecimal, or several joined by "+".
-ucell number_operand(const char *params, const char **end, const ixo_row &row) {
+// False when it is missing.
+bool scan_number(const char *params, const char **end, ucell *value) {
   const char *s = skipblanks(params);
   ucell sum = 0;
   for (;;) {
     const char *digits = s + (*s == '-' ? 1 : 0);
     if (!ishexdigit(*digits))
-      invalid(std::string(row.name) + " " + shorttext(skipspace(params)));
-    sum += hex2cell(s, &s);
+      return false;
+    sum += scanhex(s, &s);
     if (*skipblanks(s) != '+')
       break;
     s = skipblanks(skipblanks(s) + 1);
   }
-  if (end != nullptr)
-    *end = s;
-  return sum;
+  *end = s;
+  *value = sum;
+  return true;
 }
 
-// The code address of a label number; out of range is fatal. In the code
-// pass the label must also have been defined.
-cell label_address(ucell number, bool write) {
-  if (number >= (ucell)labeltab.size())
-    invalid("l." + hexstr(number) + " (no such label)");
-  cell a = labeltab[(size_t)number];
-  if (write && a < 0)
-    invalid("l." + hexstr(number) + " (label never defined)");
-  return a;
+ucell number_operand(const char *params, const char **end, const ixo_row &row) {
+  ucell v;
+  if (!scan_number(params, end, &v))
+    invalid(std::string(row.name) + " " + shorttext(skipspace(params)));
+  return v;
 }
 
 // A label number operand: hexadecimal digits.
@@ -142,102 +191,279 @@ ucell label_operand(const char *s, const char **end, const ixo_row &row, const c
   s = skipblanks(s);
   if (!ishexdigit(*s))
     invalid(std::string(row.name) + " " + shorttext(skipspace(params)));
-  return hex2cell(s, end);
+  return scanhex(s, end);
 }
 
-// ---- handlers: each returns the bytes of its instruction ----
-
-typedef cell (*handler_fn)(bool write, const char *params, const ixo_row &row);
-
-cell op_none(bool write, const char *, const ixo_row &row) {
-  if (write)
-    writecell(row.opcode);
-  return CELLSIZE;
+// Appends the cell of a label operand, which is resolved once all labels are
+// known; a number out of range is fatal.
+void putlabel(ucell number) {
+  if (number >= (ucell)labeltab.size())
+    invalid("l." + hexstr(number) + " (no such label)");
+  // labelrefs holds 32-bit cell numbers: enough, as the text is shorter
+  // than 2^31 bytes and every code cell takes at least a character of it.
+  size_t at = cellbase + codecells.size();
+  if (at >= UINT32_MAX)
+    throw std::bad_alloc();
+  if (!streaming) {
+    labelrefs.push_back((uint32_t)at);
+    codecells.push_back(number);
+    return;
+  }
+  cell a = labeltab[(size_t)number];
+  if (a >= 0) {
+    codecells.push_back((ucell)a);
+    return;
+  }
+  pending.push_back(at);
+  codecells.push_back(number);
 }
 
-cell op_number(bool write, const char *params, const ixo_row &row) {
+// ---- handlers: each appends the cells of its instruction to the code ----
+
+typedef void (*handler_fn)(const char *params, const ixo_row &row);
+
+void op_none(const char *, const ixo_row &row) { codecells.push_back(row.opcode); }
+
+void op_number(const char *params, const ixo_row &row) {
   const char *s;
   ucell v = number_operand(params, &s, row);
   expect_end(s, row, params);
-  if (write) {
-    writecell(row.opcode);
-    writecell(v);
-  }
-  return 2 * CELLSIZE;
+  codecells.push_back(row.opcode);
+  codecells.push_back(v);
 }
 
-cell op_label(bool write, const char *params, const ixo_row &row) {
+void op_label(const char *params, const ixo_row &row) {
   const char *s;
   ucell n = label_operand(params, &s, row, params);
   expect_end(s, row, params);
-  cell a = label_address(n, write);
-  if (write) {
-    writecell(row.opcode);
-    writecell((ucell)a);
-  }
-  return 2 * CELLSIZE;
+  codecells.push_back(row.opcode);
+  putlabel(n);
 }
 
-cell op_function(bool write, const char *params, const ixo_row &row) {
+void op_function(const char *params, const ixo_row &row) {
   const char *s = skipblanks(params);
-  cell a;
   if ((s[0] == 'l' || s[0] == 'L') && s[1] == '.') {
     ucell n = label_operand(s + 2, &s, row, params);
     expect_end(s, row, params);
-    a = label_address(n, write);
-  } else {
-    std::string name;
-    while (*s != '\0' && !isspace_(*s))
-      name.push_back(*s++);
-    expect_end(s, row, params);
-    auto it = functab.find(name);
-    if (it == functab.end())
-      invalid(std::string(row.name) + " " + shorttext(name.c_str()) + " (not a function)");
-    a = it->second->addr;
+    codecells.push_back(row.opcode);
+    putlabel(n);
+    return;
   }
-  if (write) {
-    writecell(row.opcode);
-    writecell((ucell)a);
-  }
-  return 2 * CELLSIZE;
+  std::string name;
+  while (*s != '\0' && !isspace_(*s))
+    name.push_back(*s++);
+  expect_end(s, row, params);
+  auto it = functab.find(name);
+  if (it == functab.end())
+    invalid(std::string(row.name) + " " + shorttext(name.c_str()) + " (not a function)");
+  codecells.push_back(row.opcode);
+  codecells.push_back((ucell)it->second->addr);
 }
 
-cell op_case(bool write, const char *params, const ixo_row &row) {
+void op_case(const char *params, const ixo_row &row) {
   const char *s;
   ucell v = number_operand(params, &s, row);
   if (!isblank_(*s))
     invalid(std::string(row.name) + " " + shorttext(skipspace(params)));
   ucell n = label_operand(s, &s, row, params);
   expect_end(s, row, params);
-  cell a = label_address(n, write);
-  if (write) {
-    writecell(v);
-    writecell((ucell)a);
-  }
-  return 2 * CELLSIZE;
+  codecells.push_back(v);
+  putlabel(n);
 }
 
-cell op_dump(bool write, const char *params, const ixo_row &row) {
-  cell size = 0;
+// The cells of a "dump" line go to the data. Its faults are kept for later
+// (see datafault); after the first one, no more data is read.
+void op_dump(const char *params, const ixo_row &row) {
+  if (datafault)
+    return;
   const char *s = skipspace(params);
   while (*s != '\0') {
-    ucell v = number_operand(s, &s, row);
-    if (*s != '\0' && !isspace_(*s))
-      invalid(std::string(row.name) + " " + shorttext(s));
-    if (write)
-      writecell(v);
-    size += CELLSIZE;
+    ucell v;
+    const char *from = s;
+    if (!scan_number(from, &s, &v)) {
+      datafaulttext = std::string(row.name) + " " + shorttext(skipspace(from));
+      break;
+    }
+    if (*s != '\0' && !isspace_(*s)) {
+      datafaulttext = std::string(row.name) + " " + shorttext(s);
+      break;
+    }
+    datacells.push_back(v);
     s = skipspace(s);
   }
-  return size;
+  if (!datafaulttext.empty()) {
+    datafault = true;
+    datafaultat = datacells.size();
+  }
 }
 
-cell op_directive(bool, const char *, const ixo_row &) { return 0; }
+void op_directive(const char *, const ixo_row &) {}
 
 // ORDER KINDS: indexed by ixo_kind.
 constexpr handler_fn handlers[] = {op_none, op_number, op_label, op_function,
                                    op_case, op_dump,   op_directive};
 static_assert(sizeof handlers / sizeof handlers[0] == IXO_DIRECTIVE + 1, "one handler per kind");
+
+// Bytes of code each operand kind takes.
+constexpr cell kindsize[] = {CELLSIZE, 2 * CELLSIZE, 2 * CELLSIZE, 2 * CELLSIZE,
+                             2 * CELLSIZE, 0, 0};
+static_assert(sizeof kindsize / sizeof kindsize[0] == IXO_DIRECTIVE + 1, "one size per kind");
+
+// ---- mnemonics ----
+
+// Slots of the mnemonic index: a power of two, over four times the rows.
+constexpr unsigned MNEMONIC_SLOTS = 1024;
+static_assert(MNEMONIC_SLOTS > 4 * IXO_ROWS, "mnemonic index too small");
+
+// Hash of a lower-case mnemonic of `length` characters (FNV-1a).
+constexpr unsigned mnemonic_hash(const char *s, int length) {
+  unsigned h = 2166136261u;
+  for (int i = 0; i < length; ++i)
+    h = (h ^ (unsigned char)s[i]) * 16777619u;
+  return h;
+}
+
+// Bytes of a mnemonic as the index keeps it: zero-padded to whole words.
+constexpr int MNEMONIC_BYTES = 32;
+static_assert(MNEMONIC_BYTES % 8 == 0 && MNEMONIC_BYTES > IXO_MNEMONIC_MAX, "padded mnemonics");
+
+// Open-addressing index of ixo_rows by name: each slot holds a row number,
+// 0 for an empty slot; with the length and the zero-padded name of every
+// row's mnemonic (compared a word at a time).
+struct mnemonic_index {
+  uint16_t slot[MNEMONIC_SLOTS] = {};
+  uint8_t length[IXO_ROWS + 1] = {};
+  char name[IXO_ROWS + 1][MNEMONIC_BYTES] = {};
+  constexpr mnemonic_index() {
+    for (int row = 1; row <= IXO_ROWS; ++row) {
+      int len = 0;
+      while (ixo_rows[row].name[len] != '\0') {
+        name[row][len] = ixo_rows[row].name[len];
+        ++len;
+      }
+      length[row] = (uint8_t)len;
+      unsigned i = mnemonic_hash(ixo_rows[row].name, len) & (MNEMONIC_SLOTS - 1);
+      while (slot[i] != 0)
+        i = (i + 1) & (MNEMONIC_SLOTS - 1);
+      slot[i] = (uint16_t)row;
+    }
+  }
+};
+
+// Built at compile time from the table, never changed.
+constexpr mnemonic_index mnemonics;
+
+// The row of the lower-case mnemonic `lower` of `length` characters (in a
+// buffer of MNEMONIC_BYTES, zero-padded) with the hash `h`, 0 when there is
+// none.
+int probe_mnemonic(const char *lower, int length, unsigned h) {
+  for (unsigned i = h & (MNEMONIC_SLOTS - 1);; i = (i + 1) & (MNEMONIC_SLOTS - 1)) {
+    int row = mnemonics.slot[i];
+    if (row == 0)
+      return 0;
+    if (mnemonics.length[row] != length)
+      continue;
+    bool same = true;
+    for (int k = 0; k < length && same; k += 8) {
+      uint64_t a, b;
+      memcpy(&a, lower + k, 8);
+      memcpy(&b, mnemonics.name[row] + k, 8);
+      same = a == b;
+    }
+    if (same)
+      return row;
+  }
+}
+
+// The row of a mnemonic (any letter case), 0 when there is none.
+int lookup_mnemonic(const char *mnemonic, int length) {
+  if (length <= 0 || length > IXO_MNEMONIC_MAX)
+    return 0;
+  char lower[MNEMONIC_BYTES] = {};
+  unsigned h = 2166136261u; // mnemonic_hash, computed while lowering
+  for (int i = 0; i < length; ++i) {
+    char c = mnemonic[i];
+    c = (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
+    lower[i] = c;
+    h = (h ^ (unsigned char)c) * 16777619u;
+  }
+  return probe_mnemonic(lower, length, h);
+}
+
+// Each byte in lower case, and 0 for the bytes that end a mnemonic in the
+// text (the zero byte and white space).
+struct mnemonic_chars {
+  char lower[256];
+  constexpr mnemonic_chars() : lower() {
+    for (int c = 0; c < 256; c++)
+      lower[c] = (char)(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    for (char c : {'\0', ' ', '\t', '\n', '\r', '\v', '\f'})
+      lower[(unsigned char)c] = 0;
+  }
+};
+constexpr mnemonic_chars mnemonicchar;
+
+// Reads the mnemonic at `s` (up to white space or the end of the text):
+// stores in *end the first character after it and returns its row, 0 when
+// it is none. What lookup_mnemonic does, in one walk over the text.
+int scan_mnemonic(const char *s, const char **end) {
+  char lower[MNEMONIC_BYTES] = {};
+  unsigned h = 2166136261u; // mnemonic_hash
+  int length = 0;
+  for (char c; (c = mnemonicchar.lower[(unsigned char)s[length]]) != 0; length++) {
+    if (length < IXO_MNEMONIC_MAX)
+      lower[length] = c;
+    h = (h ^ (unsigned char)c) * 16777619u;
+  }
+  *end = s + length;
+  if (length > IXO_MNEMONIC_MAX)
+    return 0;
+  return probe_mnemonic(lower, length, h);
+}
+
+// ---- streaming plain cells ----
+
+// Writes cells as plain little-endian cells; false after a short write.
+bool writeplain(void *fout, const ucell *cells, size_t count) {
+  constexpr size_t CHUNK = 2048; // cells per write
+  unsigned char buf[CHUNK * CELLSIZE];
+  bool ok = true;
+  for (size_t at = 0; at < count && ok; at += CHUNK) {
+    size_t n = count - at < CHUNK ? count - at : CHUNK;
+    for (size_t i = 0; i < n; i++) {
+      ucell v = cells[at + i];
+      for (int b = 0; b < CELLSIZE; b++)
+        buf[i * CELLSIZE + (size_t)b] = (unsigned char)(v >> (8 * b));
+    }
+    ok = vc_writebin(fout, buf, (int)(n * CELLSIZE)) != 0;
+  }
+  return ok;
+}
+
+// Resolves the pending label operands whose labels are now defined, writes
+// the code cells up to the first one still pending and releases them once
+// they are the larger part of the window.
+void stream_flush() {
+  while (!pending.empty()) {
+    ucell &operand = codecells[pending.front() - cellbase];
+    cell a = labeltab[(size_t)operand];
+    if (a < 0)
+      break;
+    operand = (ucell)a;
+    pending.pop_front();
+  }
+  size_t upto = !pending.empty() ? pending.front() : cellbase + codecells.size();
+  size_t from = cellbase + windowstart;
+  if (upto > from) {
+    streamok = writeplain(streamfile, codecells.data() + windowstart, upto - from) && streamok;
+    windowstart += upto - from;
+  }
+  if (windowstart > codecells.size() / 2) {
+    codecells.erase(codecells.begin(), codecells.begin() + (ptrdiff_t)windowstart);
+    cellbase += windowstart;
+    windowstart = 0;
+  }
+}
 
 // ---- reading the text ----
 
@@ -255,12 +481,15 @@ bool readline(void *fin, char *line) {
   return true;
 }
 
-// One pass over the whole text.
-void runpass(void *fin, int pass) {
+// Reads the whole text once: defines the labels and puts the code and the
+// data into plain cells (while streaming, the code goes to the object file
+// as soon as its labels are known). Every fault of the text is fatal here,
+// except that of a "dump" line (kept for writing the data) and a label that
+// is used but never defined (reported once the whole text is read).
+void readtext(void *fin) {
   char line[sASMLINEMAX + 2];
   vc_resetasm(fin);
   codeaddr = 0;
-  passbytes = 0;
   while (readline(fin, line)) {
     char *comment = strchr(line, ';');
     if (comment != nullptr) {
@@ -273,26 +502,69 @@ void runpass(void *fin, int pass) {
     if ((s[0] == 'l' || s[0] == 'L') && s[1] == '.') {
       if (!ishexdigit(s[2]))
         invalid(shorttext(s));
-      ucell n = hex2cell(s + 2, nullptr);
+      ucell n = scanhex(s + 2, nullptr);
       if (n >= (ucell)labeltab.size())
         invalid(shorttext(s));
-      if (pass == PASS_LABELS)
-        labeltab[(size_t)n] = codeaddr;
+      if (streaming && labeltab[(size_t)n] >= 0)
+        relabelled = true;
+      labeltab[(size_t)n] = codeaddr;
       continue;
     }
     const char *m = s;
-    while (*s != '\0' && !isspace_(*s))
-      s++;
-    int row = findopcode(m, (int)(s - m));
+    int row = scan_mnemonic(m, &s);
     if (row == 0)
       invalid(std::string(m, (size_t)(s - m) < 63 ? (size_t)(s - m) : 63));
     const ixo_row &r = ixo_rows[row];
-    int segment = pass == PASS_DATA ? IXO_SEG_DATA : IXO_SEG_CODE;
-    if (r.segment != segment)
+    if (r.segment == IXO_SEG_IGNORED)
       continue;
-    cell size = handlers[r.kind](pass != PASS_LABELS, skipspace(s), r);
-    codeaddr += size;
+    handlers[r.kind](skipspace(s), r);
+    codeaddr += kindsize[r.kind];
+    if (streaming && codecells.size() - windowstart >= STREAM_CELLS)
+      stream_flush();
   }
+  if (streaming)
+    stream_flush();
+}
+
+// ---- writing the cells ----
+
+// Appends cells [from, to) of `cells` to the body in compact encoding;
+// throws compact_giveup once that runs too far ahead of the plain cells.
+void encode(const std::vector<ucell> &cells, size_t from, size_t to) {
+  for (size_t at = from; at < to; at++) {
+    unsigned char buf[IXO_COMPACT_MAX];
+    int n = ixo_compact_encode((uint64_t)cells[at], CELL_BITS, buf);
+    body.insert(body.end(), buf, buf + n);
+    compact_out += n;
+    compact_in += CELLSIZE;
+    if (compact_out > compact_in + COMPACT_SLACK)
+      throw compact_giveup{};
+  }
+}
+
+// Puts the label addresses into the code, in the order of the text, and
+// (compact) encodes the code up to each label operand's instruction before
+// its label is checked, so that the faults and the fall-back to plain cells
+// come in the order in which the instructions are written.
+void writecode() {
+  size_t done = 0;
+  for (size_t i = 0; i < labelrefs.size(); i++) {
+    size_t at = labelrefs[i];
+    size_t instruction = at - 1; // the label follows one cell
+    if (compact)
+      encode(codecells, done, instruction);
+    done = instruction;
+    if (i < resolved)
+      continue;
+    ucell number = codecells[at];
+    cell a = labeltab[(size_t)number];
+    if (a < 0)
+      invalid("l." + hexstr(number) + " (label never defined)");
+    codecells[at] = (ucell)a;
+    resolved = i + 1;
+  }
+  if (compact)
+    encode(codecells, done, codecells.size());
 }
 
 // ---- the prefix: header, tables, name table, padding ----
@@ -307,7 +579,7 @@ void put32(std::vector<unsigned char> &v, size_t at, uint32_t x) { ixo_put_u32(&
 
 struct prefix_info {
   std::vector<unsigned char> bytes; // header, tables, name table, padding
-  uint32_t cod, dat, hea, stp;      // offsets of the header
+  uint32_t cod = 0, dat = 0, hea = 0, stp = 0; // offsets of the header
 };
 
 prefix_info build_prefix() {
@@ -453,122 +725,130 @@ bool writebytes(void *fout, const unsigned char *data, size_t size) {
   return ok;
 }
 
-// Assembles once with the current sc_compress; throws compact_giveup when
-// compact encoding does not pay off.
-prefix_info assemble_once(void *fin) {
-  prefix_info p = build_prefix();
+// Releases the cells of the text.
+void release_cells() {
+  codecells = std::vector<ucell>();
+  cellbase = windowstart = 0;
+  streaming = false;
+  streamfile = nullptr;
+  streamok = true;
+  pending = std::deque<size_t>();
+  relabelled = false;
+  datacells = std::vector<ucell>();
+  labelrefs = std::vector<uint32_t>();
+  resolved = 0;
+  datafault = false;
+  datafaulttext = std::string();
+  datafaultat = 0;
+}
+
+// The checks after the code: its size, then the data (a fault of a "dump"
+// line, its size). With compact encoding the data is encoded on the way.
+void check_code_and_data() {
+  size_t codebytes = (cellbase + codecells.size()) * CELLSIZE;
+  if (codebytes != (size_t)(ucell)code_idx)
+    invalid("code (" + std::to_string((unsigned long long)codebytes) + " bytes assembled, " +
+            std::to_string((unsigned long long)(ucell)code_idx) + " expected)");
+  if (datafault) {
+    // the cells before the fault are written first
+    if (compact)
+      encode(datacells, 0, datafaultat);
+    invalid(datafaulttext);
+  }
+  size_t databytes = datacells.size() * CELLSIZE;
+  if (compact)
+    encode(datacells, 0, datacells.size());
+  if (databytes != (size_t)(ucell)glb_declared * CELLSIZE)
+    invalid("dump (" + std::to_string((unsigned long long)databytes) + " bytes assembled, " +
+            std::to_string((unsigned long long)((ucell)glb_declared * (ucell)CELLSIZE)) +
+            " expected)");
+}
+
+// Resolves the labels of the code held in memory and (compact) builds the
+// body from the cells of the text with the current sc_compress, and
+// completes the prefix `p`; throws compact_giveup when compact encoding
+// does not pay off.
+void writecells(prefix_info &p) {
   compact = sc_compress != 0;
   compact_in = compact_out = 0;
   body.clear();
-  // The plain size of code and data is known: room for it at once spares
-  // the growing vector its copies and its doubled peak.
-  try {
-    body.reserve((size_t)(ucell)code_idx + (size_t)glb_declared * CELLSIZE);
-  } catch (const std::exception &) {
-    // only a hint: the vector grows as needed
-  }
-  runpass(fin, PASS_LABELS);
-  runpass(fin, PASS_CODE);
-  if (passbytes != (ucell)code_idx)
-    invalid("code (" + std::to_string((unsigned long long)passbytes) + " bytes assembled, " +
-            std::to_string((unsigned long long)(ucell)code_idx) + " expected)");
-  runpass(fin, PASS_DATA);
-  if (passbytes != (ucell)glb_declared * (ucell)CELLSIZE)
-    invalid("dump (" + std::to_string((unsigned long long)passbytes) + " bytes assembled, " +
-            std::to_string((unsigned long long)((ucell)glb_declared * (ucell)CELLSIZE)) +
-            " expected)");
+  writecode();
+  check_code_and_data();
   if (compact && compact_out > compact_in)
     throw compact_giveup{};
   if (compact)
     put32(p.bytes, IXO_H_SIZE, (uint32_t)(p.cod + body.size()));
-  return p;
 }
 
-} // namespace
-
-VC_API ucell hex2cell(const char *s, const char **end) {
-  while (*s == ' ' || *s == '\t')
-    s++;
-  bool negate = false;
-  if (*s == '-') {
-    negate = true;
-    s++;
+// Assembles with plain cells, writing the prefix and the code while the
+// text is read. False (nothing reported) when a label was defined twice:
+// the text must then be assembled in memory. *ok is false after a short
+// write.
+bool assemble_streaming(void *fout, void *fin, const prefix_info &p, bool *ok) {
+  compact = false;
+  streaming = true;
+  streamfile = fout;
+  streamok = true;
+  try {
+    datacells.reserve((size_t)glb_declared);
+  } catch (const std::exception &) {
+    // only a hint: the vector grows as needed
   }
-  ucell v = 0;
-  for (;; s++) {
-    char c = *s;
-    int d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
+  vc_resetbin(fout, 0);
+  streamok = writebytes(fout, p.bytes.data(), p.bytes.size());
+  readtext(fin);
+  streaming = false;
+  if (relabelled)
+    return false;
+  if (!pending.empty())
+    invalid("l." + hexstr(codecells[pending.front() - cellbase]) + " (label never defined)");
+  check_code_and_data();
+  streamok = writeplain(fout, datacells.data(), datacells.size()) && streamok;
+  *ok = streamok;
+  return true;
+}
+
+// Assembles with all the cells in memory (compact encoding, or a text that
+// defines a label twice): resolves, encodes, falls back to plain cells when
+// compact encoding does not pay off, and writes the image.
+void assemble_in_memory(void *fout, void *fin, prefix_info &p, bool *ok) {
+  release_cells();
+  std::fill(labeltab.begin(), labeltab.end(), (cell)-1);
+  // The plain size of code and data is known: room for both at once
+  // spares the growing vectors their copies and their doubled peak.
+  try {
+    codecells.reserve((size_t)(ucell)code_idx / CELLSIZE);
+    datacells.reserve((size_t)glb_declared);
+  } catch (const std::exception &) {
+    // only a hint: the vectors grow as needed
+  }
+  readtext(fin);
+  for (;;) {
+    try {
+      writecells(p);
       break;
-    v = (v << 4) | (ucell)d;
-  }
-  if (end != nullptr)
-    *end = s;
-  return negate ? (ucell)0 - v : v;
-}
-
-namespace {
-
-// Slots of the mnemonic index: a power of two, over four times the rows.
-constexpr unsigned MNEMONIC_SLOTS = 1024;
-static_assert(MNEMONIC_SLOTS > 4 * IXO_ROWS, "mnemonic index too small");
-
-// Hash of a lower-case mnemonic of `length` characters (FNV-1a).
-constexpr unsigned mnemonic_hash(const char *s, int length) {
-  unsigned h = 2166136261u;
-  for (int i = 0; i < length; ++i)
-    h = (h ^ (unsigned char)s[i]) * 16777619u;
-  return h;
-}
-
-// Open-addressing index of ixo_rows by name: each slot holds a row number,
-// 0 for an empty slot.
-struct mnemonic_index {
-  uint16_t slot[MNEMONIC_SLOTS] = {};
-  constexpr mnemonic_index() {
-    for (int row = 1; row <= IXO_ROWS; ++row) {
-      int len = 0;
-      while (ixo_rows[row].name[len] != '\0')
-        ++len;
-      unsigned i = mnemonic_hash(ixo_rows[row].name, len) & (MNEMONIC_SLOTS - 1);
-      while (slot[i] != 0)
-        i = (i + 1) & (MNEMONIC_SLOTS - 1);
-      slot[i] = (uint16_t)row;
+    } catch (const compact_giveup &) {
+      sc_compress = 0;
+      diag(232);
+      p = build_prefix();
     }
   }
-};
-
-// Built at compile time from the table, never changed.
-constexpr mnemonic_index mnemonics;
+  vc_resetbin(fout, 0);
+  *ok = writebytes(fout, p.bytes.data(), p.bytes.size());
+  if (compact) {
+    *ok = writebytes(fout, body.data(), body.size()) && *ok;
+  } else {
+    *ok = writeplain(fout, codecells.data(), codecells.size()) && *ok;
+    *ok = writeplain(fout, datacells.data(), datacells.size()) && *ok;
+  }
+}
 
 } // namespace
 
+VC_API ucell hex2cell(const char *s, const char **end) { return scanhex(s, end); }
+
 // The same answer as ixo_find_mnemonic, through the hash index.
-VC_API int findopcode(const char *mnemonic, int length) {
-  if (length <= 0 || length > IXO_MNEMONIC_MAX)
-    return 0;
-  char lower[IXO_MNEMONIC_MAX + 1];
-  for (int i = 0; i < length; ++i) {
-    char c = mnemonic[i];
-    lower[i] = (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
-  }
-  for (unsigned i = mnemonic_hash(lower, length) & (MNEMONIC_SLOTS - 1);;
-       i = (i + 1) & (MNEMONIC_SLOTS - 1)) {
-    int row = mnemonics.slot[i];
-    if (row == 0)
-      return 0;
-    const char *name = ixo_rows[row].name;
-    // strncmp stops at the end of a shorter name (memcmp would read past it)
-    if (strncmp(name, lower, (size_t)length) == 0 && name[length] == '\0')
-      return row;
-  }
-}
+VC_API int findopcode(const char *mnemonic, int length) { return lookup_mnemonic(mnemonic, length); }
 
 static int assemble_file(void *fout, void *fin);
 
@@ -589,18 +869,14 @@ VC_API int assemble(void *fout, void *fin) {
 // code offset. Fatal errors are raised through diag.
 static int assemble_file(void *fout, void *fin) {
   prefix_info p;
+  bool ok = true;
   try {
     labeltab.assign(sc_labnum > 0 ? (size_t)sc_labnum : 0, (cell)-1);
     build_functab();
-    for (;;) {
-      try {
-        p = assemble_once(fin);
-        break;
-      } catch (const compact_giveup &) {
-        sc_compress = 0;
-        diag(232);
-      }
-    }
+    release_cells();
+    p = build_prefix();
+    if (sc_compress != 0 || !assemble_streaming(fout, fin, p, &ok))
+      assemble_in_memory(fout, fin, p, &ok);
   } catch (const std::bad_alloc &) {
     cleanup_assembler();
     diag(103);
@@ -610,11 +886,8 @@ static int assemble_file(void *fout, void *fin) {
   }
   labeltab = std::vector<cell>();
   functab.clear();
-
-  vc_resetbin(fout, 0);
-  bool ok = writebytes(fout, p.bytes.data(), p.bytes.size());
-  ok = writebytes(fout, body.data(), body.size()) && ok;
   body = std::vector<unsigned char>();
+  release_cells();
   if (!ok)
     diag(101, "disk full");
   if (sc_debug & 2) {
@@ -645,5 +918,5 @@ VC_API void cleanup_assembler(void) {
   compact = false;
   compact_in = compact_out = 0;
   codeaddr = 0;
-  passbytes = 0;
+  release_cells();
 }

@@ -19,13 +19,17 @@
 // is also the header size reported in the size summary. Fatal errors: 101
 // ("disk full") on a short write, 103 out of memory, 104 for text it cannot
 // resolve (unknown mnemonic, label number out of range, name that is not a
-// function, table of natives with gaps, a line too long). Called outside a
-// compilation, a fatal error is shown and 0 is returned (never an exception).
+// function, table of natives with gaps, a line too long). The object file
+// must be seekable; after a fatal error it may hold part of the image.
+// Called outside a compilation, a fatal error is shown and 0 is returned
+// (never an exception).
 VC_API int assemble(void *fout, void *fin);
 
 // Appends the debug block built from the debug strings, the tag list, the
-// automaton list and the state list to `fout`, then releases the debug
-// strings. Returns 1 when every write succeeded, 0 after a short write.
+// automaton list and the state list to `fout` at its current position,
+// then releases the debug strings. The block header is written last, so the
+// file is left positioned behind that header. Returns 1 when every write
+// succeeded, 0 after a short write.
 // Each list holds at most 65535 records (its count is 16-bit); when one had
 // to be cut, warning 233 (argument: that limit, an int) is reported once.
 VC_API int append_dbginfo(void *fout);

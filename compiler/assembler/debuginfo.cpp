@@ -5,6 +5,11 @@
 // Every count in the block header is 16-bit, so each list holds at most
 // IXO_DEBUG_LIST_MAX records; what does not fit is left out, the count says
 // exactly how many records follow, and warning 233 tells the user once.
+//
+// The lists go straight to the object file through a small buffer, one
+// after the other, behind a header that is written again once the counts
+// and the size are known: the block is never held in memory beside the
+// debug strings.
 #include "compiler.h"
 
 #include <cstring>
@@ -13,11 +18,42 @@
 
 namespace {
 
-// One record list of the block: its bytes and its record count.
+// Writes the bytes of the block to the object file, buffered.
+struct blockwriter {
+  void *fout;
+  bool ok = true;     // every write succeeded
+  size_t total = 0;   // bytes of the block so far
+  size_t used = 0;    // bytes in buf
+  unsigned char buf[8192];
+
+  explicit blockwriter(void *file) : fout(file) {}
+  void flush() {
+    if (used > 0)
+      ok = vc_writebin(fout, buf, (int)used) != 0 && ok;
+    used = 0;
+  }
+  void put(const void *data, size_t n) {
+    const unsigned char *p = (const unsigned char *)data;
+    total += n;
+    while (n > 0) {
+      if (used == sizeof buf)
+        flush();
+      size_t k = sizeof buf - used < n ? sizeof buf - used : n;
+      memcpy(buf + used, p, k);
+      used += k;
+      p += k;
+      n -= k;
+    }
+  }
+};
+
+// One record list of the block: where its bytes go and its record count.
 struct dbglist {
-  std::vector<unsigned char> bytes;
+  blockwriter &out;
   long count = 0;
   bool full = false; // records were left out
+
+  explicit dbglist(blockwriter &w) : out(w) {}
 };
 
 // Starts a record: false (and the list marked full) when it has no room.
@@ -30,22 +66,20 @@ bool room(dbglist &l) {
   return true;
 }
 
-void put8(dbglist &l, unsigned v) { l.bytes.push_back((unsigned char)v); }
-void put16(dbglist &l, unsigned v) {
-  l.bytes.push_back((unsigned char)v);
-  l.bytes.push_back((unsigned char)(v >> 8));
+// Appends the `n` low bytes of `v`, little-endian.
+void putbytes(dbglist &l, uint64_t v, int n) {
+  blockwriter &w = l.out;
+  if (sizeof w.buf - w.used < 8)
+    w.flush();
+  for (int i = 0; i < n; i++)
+    w.buf[w.used++] = (unsigned char)(v >> (8 * i));
+  w.total += (size_t)n;
 }
-void put32(dbglist &l, uint32_t v) {
-  for (int i = 0; i < 4; i++)
-    l.bytes.push_back((unsigned char)(v >> (8 * i)));
-}
-void putcell(dbglist &l, ucell v) {
-  for (int i = 0; i < CELLSIZE; i++)
-    l.bytes.push_back((unsigned char)(v >> (8 * i)));
-}
-void putname(dbglist &l, const char *s) {
-  l.bytes.insert(l.bytes.end(), s, s + strlen(s) + 1);
-}
+void put8(dbglist &l, unsigned v) { putbytes(l, v, 1); }
+void put16(dbglist &l, unsigned v) { putbytes(l, v, 2); }
+void put32(dbglist &l, uint32_t v) { putbytes(l, v, 4); }
+void putcell(dbglist &l, ucell v) { putbytes(l, (uint64_t)v, CELLSIZE); }
+void putname(dbglist &l, const char *s) { l.out.put(s, strlen(s) + 1); }
 
 const char *skipblanks(const char *s) {
   while (*s == ' ' || *s == '\t')
@@ -54,35 +88,33 @@ const char *skipblanks(const char *s) {
 }
 
 // The files list: of several files recorded at one code address only the
-// last is kept.
-void addfiles(dbglist &files) {
+// last is kept, so a file record is held back until the next one shows
+// another address (or the records end).
+struct filerecords {
+  dbglist &files;
   bool pending = false;
   ucell pendaddr = 0, prevaddr = 0;
   std::string pendname;
-  for (int i = 0;; i++) {
-    const char *str = get_dbgstring(i);
-    if (str == nullptr)
-      break;
-    if (str[0] != 'F' || str[1] != ':')
-      continue;
+
+  explicit filerecords(dbglist &list) : files(list) {}
+  void flush() {
+    if (pending && room(files)) {
+      putcell(files, pendaddr);
+      putname(files, pendname.c_str());
+    }
+  }
+  void add(const char *str) {
     const char *s;
     ucell addr = hex2cell(str + 2, &s);
     if (addr != prevaddr) {
-      if (pending && room(files)) {
-        putcell(files, pendaddr);
-        putname(files, pendname.c_str());
-      }
+      flush();
       prevaddr = addr;
     }
     pending = true;
     pendaddr = addr;
     pendname = skipblanks(s);
   }
-  if (pending && room(files)) {
-    putcell(files, pendaddr);
-    putname(files, pendname.c_str());
-  }
-}
+};
 
 void addline(dbglist &lines, const char *str) {
   const char *s;
@@ -143,15 +175,36 @@ void addsymbol(dbglist &symbols, const char *str) {
 } // namespace
 
 VC_API int append_dbginfo(void *fout) {
-  dbglist files, lines, symbols, tags, automatons, states;
-  addfiles(files);
+  long start = vc_lengthbin(fout);
+  if (start < 0) {
+    delete_dbgstringtable();
+    return 0;
+  }
+  blockwriter out(fout);
+  unsigned char header[IXO_DEBUG_HEADER_SIZE] = {0};
+  out.put(header, sizeof header); // written again below
+  dbglist files(out), lines(out), symbols(out), tags(out), automatons(out), states(out);
+  filerecords filerecs(files);
+  for (int i = 0;; i++) {
+    const char *str = get_dbgstring(i);
+    if (str == nullptr)
+      break;
+    if (str[0] == 'F' && str[1] == ':')
+      filerecs.add(str);
+  }
+  filerecs.flush();
   for (int i = 0;; i++) {
     const char *str = get_dbgstring(i);
     if (str == nullptr)
       break;
     if (str[0] == 'L' && str[1] == ':')
       addline(lines, str);
-    else if (str[0] == 'S' && str[1] == ':')
+  }
+  for (int i = 0;; i++) {
+    const char *str = get_dbgstring(i);
+    if (str == nullptr)
+      break;
+    if (str[0] == 'S' && str[1] == ':')
       addsymbol(symbols, str);
   }
   for (constvalue *c = tagname_tab.next; c != nullptr; c = c->next)
@@ -172,19 +225,16 @@ VC_API int append_dbginfo(void *fout) {
       putname(states, c->name);
     }
   delete_dbgstringtable();
+  out.flush();
 
   dbglist *order[] = {&files, &lines, &symbols, &tags, &automatons, &states};
-  size_t total = IXO_DEBUG_HEADER_SIZE;
   bool cut = false;
-  for (dbglist *l : order) {
-    total += l->bytes.size();
+  for (dbglist *l : order)
     cut = cut || l->full;
-  }
   if (cut)
     diag(233, IXO_DEBUG_LIST_MAX);
 
-  unsigned char header[IXO_DEBUG_HEADER_SIZE] = {0};
-  ixo_put_u32(header + IXO_D_SIZE, (uint32_t)total);
+  ixo_put_u32(header + IXO_D_SIZE, (uint32_t)out.total);
   ixo_put_u16(header + IXO_D_MAGIC, IXO_DEBUG_MAGIC);
   header[IXO_D_FILEVER] = IXO_FILE_VERSION;
   header[IXO_D_AMXVER] = IXO_MACHINE_VERSION;
@@ -192,10 +242,7 @@ VC_API int append_dbginfo(void *fout) {
   const int fields[] = {IXO_D_FILES, IXO_D_LINES, IXO_D_SYMBOLS, IXO_D_TAGS, IXO_D_AUTOMATONS, IXO_D_STATES};
   for (int i = 0; i < 6; i++)
     ixo_put_u16(header + fields[i], (uint32_t)order[i]->count);
-
-  bool ok = vc_writebin(fout, header, IXO_DEBUG_HEADER_SIZE) != 0;
-  for (dbglist *l : order)
-    if (!l->bytes.empty())
-      ok = vc_writebin(fout, l->bytes.data(), (int)l->bytes.size()) != 0 && ok;
+  vc_resetbin(fout, start);
+  bool ok = vc_writebin(fout, header, IXO_DEBUG_HEADER_SIZE) != 0 && out.ok;
   return ok ? 1 : 0;
 }

@@ -6,12 +6,17 @@
 // in a side index, string lists keep a tail and a vector of their nodes for
 // get by position, and the pair lists keep an ordered map (for the sorted
 // insertion point) and a hash of the compared key prefix (for lookups).
+// The debug records, one or more per statement of the program, are packed
+// into large blocks instead of a node and a heap copy each; an insert hands
+// back one node that describes the record just added.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -45,8 +50,6 @@ StringList sourcefiles;
 StringList docstrings;
 // Automatic documentation (token texts).
 StringList autolist;
-// Debug-information records.
-StringList dbgstrings;
 
 stringlist *list_insert(StringList &list, const char *text) {
   stringlist *node = (stringlist *)malloc(sizeof(stringlist));
@@ -83,7 +86,116 @@ void list_clear(StringList &list) {
   list.nodes.clear();
 }
 
+// ---- debug records ----
+
+// Bytes of one block of debug records.
+constexpr size_t RECORD_BLOCK = 64 * 1024;
+
+// A block of debug records: texts with their terminating zero, one after
+// another.
+struct RecordBlock {
+  std::unique_ptr<char[]> text;
+  size_t used = 0;
+};
+
+// The debug records, packed into blocks so that a record costs its text and
+// no allocation of its own (a large program has one per statement). Getting
+// a record by position walks from the record fetched last: the assembler
+// reads them in order.
+struct RecordList {
+  std::vector<RecordBlock> blocks;
+  int count = 0;
+  int at = -1;         // position of the record fetched last, -1 for none
+  size_t atblock = 0;  // its block
+  size_t atoffset = 0; // and its offset in the block
+  stringlist node{};   // handed back by an insert: the record just added
+};
+
+// Debug-information records.
+RecordList dbgrecords;
+
+stringlist *record_insert(RecordList &list, const char *text, size_t length) {
+  if (list.count == INT32_MAX) {
+    diag(103);
+    return nullptr;
+  }
+  try {
+    if (list.blocks.empty() || RECORD_BLOCK - list.blocks.back().used < length + 1) {
+      RecordBlock block;
+      block.text.reset(new char[length + 1 > RECORD_BLOCK ? length + 1 : RECORD_BLOCK]);
+      list.blocks.push_back(std::move(block));
+    }
+  } catch (const std::bad_alloc &) {
+    diag(103);
+    return nullptr;
+  }
+  RecordBlock &block = list.blocks.back();
+  char *copy = block.text.get() + block.used;
+  memcpy(copy, text, length);
+  copy[length] = '\0';
+  block.used += length + 1;
+  list.count++;
+  list.node.next = nullptr;
+  list.node.text = copy;
+  return &list.node;
+}
+
+char *record_get(RecordList &list, int index) {
+  if (index < 0 || index >= list.count) return nullptr;
+  if (list.at < 0 || index < list.at) {
+    list.at = 0;
+    list.atblock = 0;
+    list.atoffset = 0;
+  }
+  while (list.at < index) {
+    const RecordBlock &block = list.blocks[list.atblock];
+    list.atoffset += strlen(block.text.get() + list.atoffset) + 1;
+    if (list.atoffset >= block.used) {
+      list.atblock++;
+      list.atoffset = 0;
+    }
+    list.at++;
+  }
+  return list.blocks[list.atblock].text.get() + list.atoffset;
+}
+
+void record_clear(RecordList &list) {
+  list.blocks.clear();
+  list.blocks.shrink_to_fit();
+  list.count = 0;
+  list.at = -1;
+  list.atblock = list.atoffset = 0;
+  list.node = stringlist{};
+}
+
+// Writes `v` in lower-case hexadecimal, at least `digits` digits (zeros in
+// front), as printf's "%0*llx" does; returns the end.
+char *puthex(char *p, unsigned long long v, int digits) {
+  char buf[16];
+  int n = 0;
+  do {
+    buf[n++] = "0123456789abcdef"[v & 0xf];
+    v >>= 4;
+  } while (v != 0);
+  for (int i = n; i < digits; i++)
+    *p++ = '0';
+  while (n > 0)
+    *p++ = buf[--n];
+  return p;
+}
+
 // ---- string-pair lists ----
+
+// Hashing and comparing of the prefix index: a key is looked up by a view,
+// without a string made for it.
+struct PrefixHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+struct PrefixEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
 
 struct PairList {
   stringpair head{};  // head.next is the first pair, in key order
@@ -91,8 +203,15 @@ struct PairList {
   std::multimap<std::string, stringpair *> order;
   // pairs by the compared prefix of their key (its length is the key
   // length), in list order
-  std::unordered_map<std::string, std::vector<stringpair *>> byprefix;
+  std::unordered_map<std::string, std::vector<stringpair *>, PrefixHash, PrefixEqual> byprefix;
+  // prefixes in byprefix by first character and length (modulo 32): most
+  // names looked up are no key, and this tells so without hashing them
+  uint32_t present[256][32] = {};
 };
+
+uint32_t &prefix_count(PairList &list, const char *prefix, int length) {
+  return list.present[(unsigned char)prefix[0]][length & 31];
+}
 
 // Native aliases.
 PairList aliases;
@@ -126,6 +245,7 @@ stringpair *pair_insert(PairList &list, const char *key, const char *text,
   try {
     std::vector<stringpair *> &bucket =
         list.byprefix[std::string(k, (size_t)keylength)];
+    if (bucket.empty()) prefix_count(list, k, keylength)++;
     size_t at = 0;
     while (at < bucket.size() && strcmp(bucket[at]->key, k) < 0) at++;
     bucket.insert(bucket.begin() + (ptrdiff_t)at, node);
@@ -139,6 +259,10 @@ stringpair *pair_insert(PairList &list, const char *key, const char *text,
       prev->next = node;
     } catch (const std::bad_alloc &) {
       bucket.erase(bucket.begin() + (ptrdiff_t)at);
+      if (bucket.empty()) {
+        list.byprefix.erase(list.byprefix.find(std::string_view(k, (size_t)keylength)));
+        prefix_count(list, k, keylength)--;
+      }
       throw;
     }
   } catch (const std::bad_alloc &) {
@@ -151,8 +275,9 @@ stringpair *pair_insert(PairList &list, const char *key, const char *text,
 
 stringpair *pair_find(PairList &list, const char *name, int length) {
   if (name == nullptr || length <= 0) return nullptr;
+  if (prefix_count(list, name, length) == 0) return nullptr;
   if (strnlen(name, (size_t)length) < (size_t)length) return nullptr;
-  auto it = list.byprefix.find(std::string(name, (size_t)length));
+  auto it = list.byprefix.find(std::string_view(name, (size_t)length));
   if (it == list.byprefix.end() || it->second.empty()) return nullptr;
   return it->second.front();
 }
@@ -167,7 +292,7 @@ void pair_remove(PairList &list, stringpair *node) {
     list.order.erase(it);
     break;
   }
-  auto b = list.byprefix.find(std::string(node->key, (size_t)node->keylength));
+  auto b = list.byprefix.find(std::string_view(node->key, (size_t)node->keylength));
   if (b != list.byprefix.end()) {
     std::vector<stringpair *> &bucket = b->second;
     for (size_t i = 0; i < bucket.size(); i++)
@@ -175,7 +300,10 @@ void pair_remove(PairList &list, stringpair *node) {
         bucket.erase(bucket.begin() + (ptrdiff_t)i);
         break;
       }
-    if (bucket.empty()) list.byprefix.erase(b);
+    if (bucket.empty()) {
+      list.byprefix.erase(b);
+      prefix_count(list, node->key, node->keylength)--;
+    }
   }
   pair_free(node);
 }
@@ -190,6 +318,7 @@ void pair_clear(PairList &list) {
   list.head.next = nullptr;
   list.order.clear();
   list.byprefix.clear();
+  memset(list.present, 0, sizeof list.present);
 }
 
 // Substitution names start with a character from "A" to "z".
@@ -349,18 +478,25 @@ static unsigned long dbg_offset32(cell offset) {
 VC_API stringlist *insert_dbgfile(const char *filename) {
   if (!dbg_recording()) return nullptr;
   char record[sPATHMAX + 32];
-  snprintf(record, sizeof record, "F:%08lx %s", dbg_offset32(code_idx),
-           filename != nullptr ? filename : "");
-  return list_insert(dbgstrings, record);
+  int n = snprintf(record, sizeof record, "F:%08lx %s", dbg_offset32(code_idx),
+                   filename != nullptr ? filename : "");
+  if (n < 0) n = 0;
+  if ((size_t)n >= sizeof record) n = (int)sizeof record - 1;
+  return record_insert(dbgrecords, record, (size_t)n);
 }
 
 VC_API stringlist *insert_dbgline(int linenr) {
   if (!dbg_recording()) return nullptr;
-  char record[64];
   if (linenr > 0) linenr--;
-  snprintf(record, sizeof record, "L:%08lx %04x", dbg_offset32(code_idx),
-           (unsigned)linenr);
-  return list_insert(dbgstrings, record);
+  // "L:%08lx %04x"
+  char record[32];
+  char *p = record;
+  *p++ = 'L';
+  *p++ = ':';
+  p = puthex(p, dbg_offset32(code_idx), 8);
+  *p++ = ' ';
+  p = puthex(p, (unsigned)linenr, 4);
+  return record_insert(dbgrecords, record, (size_t)(p - record));
 }
 
 VC_API stringlist *insert_dbgsymbol(symbol *sym) {
@@ -377,36 +513,47 @@ VC_API stringlist *insert_dbgsymbol(symbol *sym) {
     start = sym->codepos;
     end = code_idx;
   }
-  std::string record;
-  char buf[sDISPLAYMAX + 128];
-#if CELL_BITS == 64
-  snprintf(buf, sizeof buf, "S:%08llx %x:%s %08llx %08llx %x %x",
-           (unsigned long long)sym->addr, (unsigned)sym->tag, display,
-           (unsigned long long)start, (unsigned long long)end,
-           (unsigned)sym->kind, (unsigned)sym->scope);
-#else
-  snprintf(buf, sizeof buf, "S:%08lx %x:%s %08lx %08lx %x %x",
-           (unsigned long)(ucell)sym->addr, (unsigned)sym->tag, display,
-           (unsigned long)(ucell)start, (unsigned long)(ucell)end,
-           (unsigned)sym->kind, (unsigned)sym->scope);
-#endif
-  record = buf;
+  // "S:%08lx %x:%s %08lx %08lx %x %x" with the address and code offsets as
+  // cells, then for arrays " [ " and "%x:%llx " per dimension and "]".
+  // Every field has a bounded width: the longest record fits.
+  constexpr int GUARD = 64; // dimensions are at most a few; never loop on bad links
+  char record[sDISPLAYMAX + 128 + GUARD * 28];
+  char *p = record;
+  *p++ = 'S';
+  *p++ = ':';
+  p = puthex(p, (ucell)sym->addr, 8);
+  *p++ = ' ';
+  p = puthex(p, (unsigned)sym->tag, 1);
+  *p++ = ':';
+  size_t dlen = strlen(display);
+  memcpy(p, display, dlen);
+  p += dlen;
+  *p++ = ' ';
+  p = puthex(p, (ucell)start, 8);
+  *p++ = ' ';
+  p = puthex(p, (ucell)end, 8);
+  *p++ = ' ';
+  p = puthex(p, (unsigned)sym->kind, 1);
+  *p++ = ' ';
+  p = puthex(p, (unsigned)sym->scope, 1);
   if (sym->kind == KIND_ARRAY || sym->kind == KIND_REFARRAY) {
-    record += " [ ";
-    int guard = 0; // dimensions are at most a few; never loop on bad links
-    for (const symbol *dim = sym; dim != nullptr && guard < 64;
+    memcpy(p, " [ ", 3);
+    p += 3;
+    int guard = 0;
+    for (const symbol *dim = sym; dim != nullptr && guard < GUARD;
          dim = finddepend(dim), guard++) {
-      snprintf(buf, sizeof buf, "%x:%llx ", (unsigned)dim->indextag,
-               (unsigned long long)(ucell)dim->length);
-      record += buf;
+      p = puthex(p, (unsigned)dim->indextag, 1);
+      *p++ = ':';
+      p = puthex(p, (unsigned long long)(ucell)dim->length, 1);
+      *p++ = ' ';
     }
-    record += "]";
+    *p++ = ']';
   }
-  return list_insert(dbgstrings, record.c_str());
+  return record_insert(dbgrecords, record, (size_t)(p - record));
 }
 
-VC_API char *get_dbgstring(int index) { return list_get(dbgstrings, index); }
-VC_API void delete_dbgstringtable(void) { list_clear(dbgstrings); }
+VC_API char *get_dbgstring(int index) { return record_get(dbgrecords, index); }
+VC_API void delete_dbgstringtable(void) { record_clear(dbgrecords); }
 
 // ---------------------------------------------------------------------------
 // String-pair lists
@@ -459,7 +606,7 @@ VC_API void lists_reset(void) {
   list_clear(sourcefiles);
   list_clear(docstrings);
   list_clear(autolist);
-  list_clear(dbgstrings);
+  record_clear(dbgrecords);
   pair_clear(aliases);
   pair_clear(substs);
 }
