@@ -48,13 +48,14 @@ enum steptype : unsigned char {
   STEP_BLANKS, // one or more blanks
   STEP_EOL,    // optional blanks and the end of a line
   STEP_SYMBOL, // symbol `symbol`
+  STEP_WORD,   // the word a line starts with, already known to be there
 };
 
 struct patternstep {
   steptype type;
   unsigned char symbol; // STEP_SYMBOL: 0..3
   bool last;            // STEP_EOL: the pattern ends here
-  std::string text;     // STEP_TEXT
+  std::string text;     // STEP_TEXT, STEP_WORD
 };
 
 // One expanded rule.
@@ -229,6 +230,12 @@ bool stgmatch(const std::string &run, size_t p, const peeprule &rule, symbols &s
       pos += n;
       break;
     }
+    case STEP_WORD:
+      // the word numbers of the run's lines showed that it is there
+      if (step.text.size() > end - pos)
+        return false;
+      pos += step.text.size();
+      break;
     case STEP_BLANKS:
       if (!isblank_(text[pos]))
         return false;
@@ -338,6 +345,18 @@ void indexrules() {
       at = bang + 1;
     }
     maxwindow = std::max(maxwindow, r.linewords.size());
+    // a rule is tried only where its lines start with its words, so the
+    // text steps that are just those words need no comparing
+    size_t line = 0;
+    bool linestart = true;
+    for (patternstep &step : r.steps) {
+      if (linestart && step.type == STEP_TEXT && line < r.linewords.size() &&
+          r.linewords[line] != ANYWORD && step.text == words[r.linewords[line] - 1u])
+        step.type = STEP_WORD;
+      linestart = step.type == STEP_EOL;
+      if (linestart)
+        line++;
+    }
   }
   const size_t n = words.size() + 1;
   rulesbywords.assign(n * n, {});
