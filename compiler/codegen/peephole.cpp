@@ -508,18 +508,19 @@ void phopt_run(std::string &run) {
             continue;
           long removed = (long)std::count(run.begin() + (long)p, run.begin() + (long)(p + length), '\0');
           long added = (long)std::count(repl.begin(), repl.end(), '\0');
+          const bool partial = length == 0 || run[p + length - 1] != '\0';
           run.replace(p, length, repl);
-          // renumber the strings the replacement wrote and the one after
-          // them (which may be what is left of a string matched in part)
+          // renumber the strings the replacement wrote, and the one after
+          // them when it is what is left of a string matched in part
           size_t q = p + repl.size();
           size_t upto = q;
-          if (q < run.size()) {
+          if (partial && q < run.size()) {
             size_t z = run.find('\0', q);
             upto = z == std::string::npos ? run.size() : z + 1;
           }
           fresh.clear();
           numberlines(run, p, upto, fresh);
-          size_t stale = std::min(numbers.size(), line + (size_t)removed + 1);
+          size_t stale = std::min(numbers.size(), line + (size_t)removed + (partial ? 1 : 0));
           numbers.erase(numbers.begin() + (long)line, numbers.begin() + (long)stale);
           numbers.insert(numbers.begin() + (long)line, fresh.begin(), fresh.end());
           code_idx -= r.savesize;
