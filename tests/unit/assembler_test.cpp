@@ -765,3 +765,58 @@ TEST_F(AssemblerTest, SmallestProgramCompiles) {
 }
 
 } // namespace
+
+// ---- labels and the order of faults ----
+
+TEST_F(AssemblerTest, LabelDefinedTwiceTakesTheLastDefinition) {
+  sc_labnum = 2;
+  code_idx = 4 * C;
+  bytes b = assemble_text("\tjump 1\nl.1\n\tnop\nl.1\n\tnop\n");
+  std::vector<ucell> want = {51, (ucell)(3 * C), 134, 134};
+  EXPECT_EQ(cells(b, cod(b), 4), want);
+}
+
+TEST_F(AssemblerTest, ForwardJumpOverManyCells) {
+  const int nops = 5000;
+  std::string text = "\tjump 1\n";
+  for (int i = 0; i < nops; i++)
+    text += "\tnop\n";
+  text += "l.1\n\tnop\n";
+  sc_labnum = 2;
+  code_idx = (2 + nops + 1) * C;
+  bytes b = assemble_text(text);
+  EXPECT_EQ(cellat(b, cod(b)), 51u);
+  EXPECT_EQ(cellat(b, cod(b) + C), (ucell)((2 + nops) * C));
+  EXPECT_EQ(cellat(b, cod(b) + (size_t)(2 + nops) * C), 134u);
+}
+
+TEST_F(AssemblerTest, LabelFaultIsReportedBeforeADumpFault) {
+  sc_labnum = 2;
+  code_idx = 2 * C;
+  glb_declared = 1;
+  bool fatal = false;
+  assemble_text("\tjump 1\ndump zz\n", &fatal);
+  EXPECT_TRUE(fatal);
+  EXPECT_EQ(errnum, 1);
+  EXPECT_NE(captured.find("never defined"), std::string::npos) << captured;
+  EXPECT_EQ(captured.find("dump"), std::string::npos) << captured;
+}
+
+// Labels are checked before any code is written: code that would not fit
+// the compact encoding never gets as far as falling back.
+TEST_F(AssemblerTest, LabelFaultComesBeforeTheCompactFallBack) {
+  const std::string big = C == 4 ? "40000000" : "4000000000000000";
+  std::string text;
+  for (int i = 0; i < 70; i++)
+    text += "\tconst.pri " + big + "\n";
+  text += "\tjump 1\n";
+  sc_labnum = 2;
+  sc_compress = 1;
+  code_idx = (70 * 2 + 2) * C;
+  bool fatal = false;
+  assemble_text(text, &fatal);
+  EXPECT_TRUE(fatal);
+  EXPECT_EQ(errnum, 1);
+  EXPECT_EQ(warnnum, 0) << captured;
+  EXPECT_NE(captured.find("never defined"), std::string::npos) << captured;
+}
