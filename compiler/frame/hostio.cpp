@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <string>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 VC_VAR void (*vc_outputhook)(const char *text) = nullptr;
 
@@ -122,7 +125,13 @@ VC_API void vc_closesrc(void *handle) {
 VC_API char *vc_readsrc(void *handle, char *target, int maxchars) {
   if (handle == nullptr || maxchars < 2)
     return nullptr;
+#if defined(__GLIBC__)
+  // A source stream belongs to one compilation and is read by one thread
+  // only: the stream lock is not needed.
+  return fgets_unlocked(target, maxchars, (FILE *)handle);
+#else
   return fgets(target, maxchars, (FILE *)handle);
+#endif
 }
 
 VC_API int vc_writesrc(void *handle, const char *source) {
@@ -144,7 +153,12 @@ VC_API void vc_resetsrc(void *handle, void *position) {
 
 VC_API int vc_eofsrc(void *handle) {
   // A read error ends the file as well: nothing more can be read from it.
+#if defined(__GLIBC__)
+  return handle == nullptr || feof_unlocked((FILE *)handle) ||
+         ferror_unlocked((FILE *)handle);
+#else
   return handle == nullptr || feof((FILE *)handle) || ferror((FILE *)handle);
+#endif
 }
 
 // ---- assembler text -----------------------------------------------------------
@@ -351,6 +365,19 @@ VC_API unsigned int mfwrite(MEMFILE *mf, const unsigned char *buffer, unsigned i
     return 0;
   const uint32_t pos = (uint32_t)mf->size;
   const unsigned int first = pos % MF_BLOCKSIZE;
+  if (mf->cursor != nullptr && mf->cursorblock == (long)(pos / MF_BLOCKSIZE) &&
+      size != 0 && size <= MF_BLOCKSIZE - first) {
+    // The quickest case: the bytes fit in the block under the cursor (the
+    // one the previous write or read used), which exists.
+    mfnode *node = mf->cursor;
+    memcpy(node->data + first, buffer, size);
+    if (node->size < (int32_t)(first + size))
+      node->size = (int32_t)(first + size);
+    mf->size += (int32_t)size;
+    if (mf->size > mf->length)
+      mf->length = mf->size;
+    return size;
+  }
   const long blocks = (mf->length + MF_BLOCKSIZE - 1) / MF_BLOCKSIZE;
   if (size == 0 || size > MF_BLOCKSIZE - first ||
       (long long)pos + size > (long long)blocks * MF_BLOCKSIZE)
@@ -478,8 +505,9 @@ VC_API char *mfgets(MEMFILE *mf, char *string, unsigned int size) {
     return nullptr;
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   // The quick path: a line that ends inside the current block, found and
-  // copied eight bytes at a time (bytes after the line feed may be copied
-  // too; they stay within the limit and come after the terminator).
+  // copied sixteen or eight bytes at a time (bytes after the line feed may
+  // be copied too; they stay within the limit and come after the
+  // terminator).
   const uint32_t pos = (uint32_t)mf->size;
   const unsigned int offset = pos % MF_BLOCKSIZE;
   mfnode *node = mfblock(mf, (long)(pos / MF_BLOCKSIZE));
@@ -488,7 +516,27 @@ VC_API char *mfgets(MEMFILE *mf, char *string, unsigned int size) {
   if (chunk > limit)
     chunk = limit;
   const char *from = node->data + offset;
-  for (unsigned int i = 0; i + 8 <= chunk; i += 8) {
+  unsigned int i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time while that many are left, then eight.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i linefeed = _mm_set1_epi8('\n');
+  for (; i + 16 <= chunk; i += 16) {
+    const __m128i v = _mm_loadu_si128((const __m128i *)(const void *)(from + i));
+    _mm_storeu_si128((__m128i *)(void *)(string + i), v);
+    const unsigned int hit = (unsigned int)_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(v, linefeed)));
+    if (hit != 0) {
+      const unsigned int at = i + (unsigned int)__builtin_ctz(hit);
+      if (from[at] != '\n')
+        return mfgetsspan(mf, string, size, left); // a zero byte
+      string[at + 1] = '\0';
+      mf->size += (int32_t)(at + 1);
+      return string;
+    }
+  }
+#endif
+  for (; i + 8 <= chunk; i += 8) {
     uint64_t word;
     memcpy(&word, from + i, 8);
     memcpy(string + i, &word, 8);

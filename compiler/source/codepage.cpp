@@ -232,10 +232,18 @@ VC_API int scan_utf8(void *fp, const char *filename) {
     while (p < end) {
       if (*p < 0x80) {
         // A run of ASCII needs no decoding (nor can it be a byte-order mark).
+        // Eight bytes at a time while none has its top bit set.
         first = false;
-        do
+        p++;
+        while (end - p >= 8) {
+          uint64_t word;
+          memcpy(&word, p, 8);
+          if ((word & 0x8080808080808080ull) != 0)
+            break;
+          p += 8;
+        }
+        while (p < end && *p < 0x80)
           p++;
-        while (p < end && *p < 0x80);
         continue;
       }
       const unsigned char *next;

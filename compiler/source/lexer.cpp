@@ -537,13 +537,10 @@ static void indexspellings(void) {
 // character at lptr (tokfirst indexes them by their first character). A
 // word matches only as a whole name: wordlen is the length of the name (or
 // "#" and name) at lptr, and only words of that length are compared.
-static int matchspelling(size_t wordlen) {
-  if (toklen[0] == 0)
-    indexspellings();
+// The tables are filled (mayspell fills them); kept out of line, since
+// mayspell refuses most characters before a call.
+static __attribute__((noinline)) int matchspelling(size_t wordlen) {
   const unsigned char first = (unsigned char)*lptr;
-  if ((src_charclass.cls[first] & CC_ALPHA) != 0 &&
-      (wordlen >= 32 || (wordlens[first] >> wordlen & 1) == 0))
-    return 0; // no word of this length (and no operator) starts so
   for (int k = tokfirst[first]; k < tokfirst[first + 1]; k++) {
     const int code = tokbyfirst[k];
     const char *s = sc_tokens[code - TK_FIRST];
@@ -566,6 +563,18 @@ static int matchspelling(size_t wordlen) {
     return code;
   }
   return 0;
+}
+
+// Whether an operator or word may start at lptr (matchspelling is worth
+// calling): some spelling starts with its character and, for a letter, a
+// word of length wordlen does.
+static inline bool mayspell(size_t wordlen) {
+  if (toklen[0] == 0)
+    indexspellings();
+  const unsigned char first = (unsigned char)*lptr;
+  if ((src_charclass.cls[first] & CC_ALPHA) != 0)
+    return wordlen < 32 && (wordlens[first] >> wordlen & 1) != 0;
+  return tokfirst[first] != tokfirst[first + 1];
 }
 
 // Identifier, label or the lone characters "@" and "_"; len is the length
@@ -631,8 +640,10 @@ static int lexscan(cell *lexvalue) {
 
   bool fresh = (lptr == pline);
   for (;;) {
-    while (src_isblank(*lptr))
-      lptr++;
+    char *p = lptr; // a local cursor: lptr is stored once, not per blank
+    while (src_isblank(*p))
+      p++;
+    lptr = p;
     if (*lptr != '\0')
       break;
     if (src_indirective)
@@ -659,9 +670,12 @@ static int lexscan(cell *lexvalue) {
   size_t namelen = 0;
   if ((cls & CC_ALPHA) != 0) {
     namelen = namelength(lptr);
-    code = matchspelling(namelen);
+    if (mayspell(namelen))
+      code = matchspelling(namelen);
   } else if (cls == 0) {
-    code = matchspelling(*lptr == '#' ? namelength(lptr + 1) + 1 : 0);
+    const size_t wordlen = *lptr == '#' ? namelength(lptr + 1) + 1 : 0;
+    if (mayspell(wordlen))
+      code = matchspelling(wordlen);
   }
   if (code == 0) {
     cell v = 0;

@@ -58,6 +58,15 @@ VC_API symbol *findglb(const char *name);
 VC_API symbol *findloc(const char *name);
 // A constant (children included): locals first, then visible globals.
 VC_API symbol *findconst(const char *name);
+// The three meanings a name can have where an expression uses it, found
+// with one hashing of the name: what findconst, findloc and findglb answer.
+struct namelookup {
+  symbol *constant; // findconst(name)
+  symbol *local;    // findloc(name)
+  symbol *global;   // findglb(name)
+};
+// Fills `found` with findconst, findloc and findglb of `name` at once.
+VC_API void findname(const char *name, namelookup *found);
 // The first record (locals, then globals) whose parent is `parent`.
 VC_API symbol *finddepend(const symbol *parent);
 // Sets usage flags; read/write inside a function records it as a referrer

@@ -32,34 +32,172 @@ using Group = std::vector<symbol *>;
 
 // Hash of a symbol name (FNV-1a): names are short, and a simple inline loop
 // beats the general string hash on them.
-struct NameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const {
+inline uint64_t fnv1a(std::string_view s) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// A name with its hash, both taken in one pass over the text.
+struct NameKey {
+  std::string_view text;
+  uint64_t hash;
+  explicit NameKey(const char *name) {
     uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : s) {
-      h ^= c;
+    const char *p = name;
+    for (; *p != '\0'; p++) {
+      h ^= (unsigned char)*p;
       h *= 1099511628211ull;
     }
-    return (size_t)h;
+    text = std::string_view(name, (size_t)(p - name));
+    hash = h;
   }
 };
+
+// The hash of the local group map.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return (size_t)fnv1a(s); }
+};
 using GlobalGroups = std::map<std::string, Group, std::less<>>;
+
+// Whether two names are equal; a plain loop, since names are short and an
+// out-of-line memcmp would cost more than the compare.
+inline bool samename(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (a[i] != b[i])
+      return false;
+  return true;
+}
+
+// An open-addressing index (linear probing, a power-of-two number of
+// slots, at most half of them used) from a name to a value. The keys are
+// views of names owned by the group maps, which keep a name in place for
+// as long as its entry is indexed. Removal shifts the following entries
+// back, so no slot is ever marked deleted.
+template <class Value> class NameIndex {
+public:
+  // The value stored for a name, or null.
+  Value *find(std::string_view key, uint64_t hash) {
+    if (slots.empty())
+      return nullptr;
+    for (size_t i = (size_t)hash & mask;; i = (i + 1) & mask) {
+      Slot &s = slots[i];
+      if (s.key.data() == nullptr)
+        return nullptr;
+      if (s.hash == hash && samename(s.key, key))
+        return &s.value;
+    }
+  }
+  // Records a name that is not in the index yet.
+  void insert(std::string_view key, uint64_t hash, Value value) {
+    if ((count + 1) * 2 > slots.size())
+      grow();
+    size_t i = (size_t)hash & mask;
+    while (slots[i].key.data() != nullptr)
+      i = (i + 1) & mask;
+    slots[i] = Slot{hash, key, value};
+    count++;
+  }
+  // Forgets a name (nothing happens when it is not indexed).
+  void erase(std::string_view key, uint64_t hash) {
+    if (slots.empty())
+      return;
+    size_t i = (size_t)hash & mask;
+    for (;; i = (i + 1) & mask) {
+      if (slots[i].key.data() == nullptr)
+        return;
+      if (slots[i].hash == hash && samename(slots[i].key, key))
+        break;
+    }
+    // Moves back every later entry of the run that may sit at the hole.
+    size_t hole = i;
+    for (size_t j = (i + 1) & mask; slots[j].key.data() != nullptr;
+         j = (j + 1) & mask) {
+      const size_t home = (size_t)slots[j].hash & mask;
+      // the entry at j may fill the hole when its home is not in (hole, j]
+      const bool between = hole <= j ? (home > hole && home <= j)
+                                     : (home > hole || home <= j);
+      if (!between) {
+        slots[hole] = slots[j];
+        hole = j;
+      }
+    }
+    slots[hole] = Slot{};
+    count--;
+  }
+  void clear() {
+    slots.clear();
+    slots.shrink_to_fit();
+    mask = 0;
+    count = 0;
+  }
+
+private:
+  struct Slot {
+    uint64_t hash = 0;
+    std::string_view key; // a null data pointer marks a free slot
+    Value value{};
+  };
+  // Doubles the slots; when memory runs out (bad_alloc) the index stays
+  // as it was.
+  void grow() {
+    const size_t size = slots.empty() ? 64 : slots.size() * 2;
+    std::vector<Slot> fresh(size);
+    const size_t newmask = size - 1;
+    for (const Slot &s : slots) {
+      if (s.key.data() == nullptr)
+        continue;
+      size_t i = (size_t)s.hash & newmask;
+      while (fresh[i].key.data() != nullptr)
+        i = (i + 1) & newmask;
+      fresh[i] = s;
+    }
+    slots.swap(fresh);
+    mask = newmask;
+  }
+  std::vector<Slot> slots;
+  size_t mask = 0;
+  size_t count = 0;
+};
 
 // Name groups of the global table, in name order (the list order).
 GlobalGroups glb_groups;
 // Hashed access to the global groups (the keys live in glb_groups).
-std::unordered_map<std::string_view, GlobalGroups::iterator, NameHash> glb_index;
+NameIndex<GlobalGroups::iterator> glb_index;
 // Name groups of the local table; a group may be empty (a name whose
-// locals are all deleted).
+// locals are all deleted). Groups are never removed before symbols_reset.
 std::unordered_map<std::string, Group, NameHash, std::equal_to<>> loc_groups;
+// Hashed access to the local groups (the keys live in loc_groups).
+NameIndex<Group *> loc_index;
+
+GlobalGroups::iterator glb_find(std::string_view name, uint64_t hash) {
+  GlobalGroups::iterator *it = glb_index.find(name, hash);
+  return it != nullptr ? *it : glb_groups.end();
+}
 
 GlobalGroups::iterator glb_find(std::string_view name) {
-  auto it = glb_index.find(name);
-  return it != glb_index.end() ? it->second : glb_groups.end();
+  return glb_find(name, fnv1a(name));
+}
+
+// The local group of a name, or null.
+Group *loc_find(std::string_view name, uint64_t hash) {
+  Group **g = loc_index.find(name, hash);
+  return g != nullptr ? *g : nullptr;
+}
+
+Group *loc_find(std::string_view name) {
+  return loc_find(name, fnv1a(name));
 }
 
 void glb_erase(GlobalGroups::iterator it) {
-  glb_index.erase(std::string_view(it->first));
+  std::string_view key(it->first);
+  glb_index.erase(key, fnv1a(key));
   glb_groups.erase(it);
 }
 
@@ -109,11 +247,11 @@ void unindex(symbol *root, symbol *sym) {
     group_remove(it->second, sym);
     if (it->second.empty()) glb_erase(it);
   } else {
-    auto it = loc_groups.find(std::string_view(sym->name));
-    if (it == loc_groups.end()) return;
+    Group *g = loc_find(sym->name);
+    if (g == nullptr) return;
     // An emptied group stays (until symbols_reset): the same local names
     // come back in every function, and then need no new allocation.
-    group_remove(it->second, sym);
+    group_remove(*g, sym);
   }
 }
 
@@ -152,7 +290,8 @@ void linksymbol(symbol *sym) {
     } else {
       auto added = glb_groups.emplace_hint(it, sym->name, Group{sym});
       try {
-        glb_index.emplace(std::string_view(added->first), added);
+        std::string_view key(added->first);
+        glb_index.insert(key, fnv1a(key), added);
       } catch (...) {
         glb_groups.erase(added);
         throw;
@@ -161,10 +300,16 @@ void linksymbol(symbol *sym) {
     sym->next = prev->next;
     prev->next = sym;
   } else {
-    auto it = loc_groups.find(std::string_view(sym->name));
-    if (it == loc_groups.end())
-      it = loc_groups.emplace(sym->name, Group()).first;
-    it->second.push_back(sym);
+    const std::string_view name(sym->name);
+    const uint64_t hash = fnv1a(name);
+    Group *g = loc_find(name, hash);
+    if (g == nullptr) {
+      // (the group may exist unindexed when indexing it ran out of memory)
+      auto it = loc_groups.try_emplace(sym->name).first;
+      g = &it->second;
+      loc_index.insert(std::string_view(it->first), hash, g);
+    }
+    g->push_back(sym);
     sym->next = loctab.next;
     loctab.next = sym;
   }
@@ -205,18 +350,15 @@ void releasesymbol(symbol *sym) {
   free(sym);
 }
 
-// The first record of a table with this name that is a top-level record
-// (or any, with `children`) and visible from file `fnum`.
-symbol *lookupsymbol(symbol *root, const char *name, int fnum, bool children) {
-  if (name == nullptr) return nullptr;
-  const Group *g = nullptr;
-  if (isglobal(root)) {
-    auto it = glb_find(name);
-    if (it != glb_groups.end()) g = &it->second;
-  } else {
-    auto it = loc_groups.find(std::string_view(name));
-    if (it != loc_groups.end()) g = &it->second;
-  }
+// The group of a name in the global table, or null.
+const Group *glb_group(const NameKey &key) {
+  auto it = glb_find(key.text, key.hash);
+  return it != glb_groups.end() ? &it->second : nullptr;
+}
+
+// The first record of a name group (in list order) that is a top-level
+// record (or any, with `children`) and visible from file `fnum`.
+symbol *pickrecord(const Group *g, int fnum, bool children) {
   if (g == nullptr) return nullptr;
   for (size_t i = g->size(); i-- > 0;) {
     symbol *sym = (*g)[i];
@@ -225,6 +367,15 @@ symbol *lookupsymbol(symbol *root, const char *name, int fnum, bool children) {
     return sym;
   }
   return nullptr;
+}
+
+// The first record of a table with this name that is a top-level record
+// (or any, with `children`) and visible from file `fnum`.
+symbol *lookupsymbol(symbol *root, const char *name, int fnum, bool children) {
+  if (name == nullptr) return nullptr;
+  const NameKey key(name);
+  const Group *g = isglobal(root) ? glb_group(key) : loc_find(key.text, key.hash);
+  return pickrecord(g, fnum, children);
 }
 
 // First record of a name group (in list order) whose parent is `parent`.
@@ -331,10 +482,25 @@ VC_API symbol *findloc(const char *name) {
 }
 
 VC_API symbol *findconst(const char *name) {
-  symbol *sym = lookupsymbol(&loctab, name, -1, true);
-  if (sym == nullptr) sym = lookupsymbol(&glbtab, name, fcurrent, true);
+  if (name == nullptr) return nullptr;
+  const NameKey key(name); // hashed once for both tables
+  symbol *sym = pickrecord(loc_find(key.text, key.hash), -1, true);
+  if (sym == nullptr) sym = pickrecord(glb_group(key), fcurrent, true);
   if (sym == nullptr || sym->kind != KIND_CONSTEXPR) return nullptr;
   return sym;
+}
+
+VC_API void findname(const char *name, namelookup *found) {
+  found->constant = found->local = found->global = nullptr;
+  if (name == nullptr) return;
+  const NameKey key(name);
+  const Group *lg = loc_find(key.text, key.hash);
+  const Group *gg = glb_group(key);
+  symbol *c = pickrecord(lg, -1, true);
+  if (c == nullptr) c = pickrecord(gg, fcurrent, true);
+  if (c != nullptr && c->kind == KIND_CONSTEXPR) found->constant = c;
+  found->local = pickrecord(lg, -1, false);
+  found->global = pickrecord(gg, fcurrent, false);
 }
 
 VC_API symbol *finddepend(const symbol *parent) {
@@ -349,9 +515,7 @@ VC_API symbol *finddepend(const symbol *parent) {
   }
   // every other child (the next dimension of an array, the result array of
   // a function) has the name of its parent
-  auto lit = loc_groups.find(std::string_view(parent->name));
-  symbol *sym =
-      child_in_group(lit != loc_groups.end() ? &lit->second : nullptr, parent);
+  symbol *sym = child_in_group(loc_find(parent->name), parent);
   if (sym != nullptr) return sym;
   auto git = glb_find(parent->name);
   return child_in_group(git != glb_groups.end() ? &git->second : nullptr,
@@ -496,6 +660,7 @@ VC_API void symbols_reset(void) {
   }
   glb_index.clear();
   glb_groups.clear();
+  loc_index.clear();
   loc_groups.clear();
   ref_slots.clear();
   ref_fill.clear();

@@ -1,12 +1,17 @@
 // The quick paths of the source reader against what the plain reading
 // gives: the character classes, the word and name boundaries of the lexer,
-// peektoken, the hexadecimal writer and the line reading of a memory file
-// at the edges of its eight-byte steps.
+// peektoken, the hexadecimal writer, the line reading and writing of a
+// memory file at the edges of its steps and blocks, the hashed symbol
+// indexes and the UTF-8 scan of long ASCII runs.
 #include "source_fixture.h"
 #include "testutil.h"
 
+#include <algorithm>
 #include <cctype>
 #include <clocale>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -107,6 +112,193 @@ TEST(MemoryFileLines, EdgesOfTheQuickPath) {
   ASSERT_NE(mfgets(mf, buf, sizeof buf), nullptr);
   EXPECT_EQ(std::string(buf), std::string(11, 'a' + 16) + "\n");
   mfclose(mf);
+}
+
+// Operators, punctuation and directives around characters that start no
+// spelling at all, and words of lengths that no reserved word has.
+TEST_F(Quick, CharactersWithoutSpellingsAreSingleTokens) {
+  source("(a,b)[c]{d}~e?f #if\n");
+  const int I = TK_IDENTIFIER;
+  const std::vector<int> want = {'(', I, ',', I, ')', '[', I, ']', '{', I,
+                                 '}', '~', I, '?', I, TK_DIR_IF};
+  EXPECT_EQ(codes(), want);
+}
+
+// Zero bytes and line feeds at every place of the first steps (sixteen and
+// eight bytes), read with several limits: mfgets takes what a plain
+// byte-by-byte reading takes.
+TEST(MemoryFileLines, ZeroBytesAndLimitsInEveryStep) {
+  // up to and including the first line feed, at most size - 1 bytes; after
+  // a zero byte the rest up to the limit is taken too
+  auto model = [](const std::string &file, size_t &pos, unsigned size) {
+    const size_t limit = std::min<size_t>(size - 1, file.size() - pos);
+    size_t n = 0;
+    bool zero = false;
+    while (n < limit) {
+      const char c = file[pos + n++];
+      if (c == '\0')
+        zero = true;
+      if (c == '\n' && !zero)
+        break;
+    }
+    std::string text = file.substr(pos, n);
+    pos += n;
+    return text.substr(0, text.find('\0'));
+  };
+  for (int at = 0; at < 40; at++) {
+    for (const char stop : {'\0', '\n'}) {
+      std::string file = std::string((size_t)at, 'x') + stop +
+                         std::string(30, 'y') + "\nnext line\n";
+      MEMFILE *mf = mfcreate("zero.asm");
+      ASSERT_NE(mf, nullptr);
+      ASSERT_EQ(mfwrite(mf, (const unsigned char *)file.data(),
+                        (unsigned)file.size()),
+                file.size());
+      for (unsigned size : {600u, 20u, 9u, 17u}) {
+        SCOPED_TRACE(testing::Message() << at << " " << (int)stop << " " << size);
+        mfseek(mf, 0, SEEK_SET);
+        size_t pos = 0;
+        char buf[600];
+        while (pos < file.size()) {
+          const std::string want = model(file, pos, size);
+          ASSERT_NE(mfgets(mf, buf, size), nullptr);
+          EXPECT_EQ(std::string(buf), want);
+        }
+        EXPECT_EQ(mfgets(mf, buf, size), nullptr);
+      }
+      mfclose(mf);
+    }
+  }
+}
+
+// Writes of every size at every offset of a block, then overwrites after a
+// seek: the file always reads back as the same text kept in a string.
+TEST(MemoryFileWrites, QuickPathAtBlockEdgesAndAfterSeeks) {
+  MEMFILE *mf = mfcreate("writes.asm");
+  ASSERT_NE(mf, nullptr);
+  std::string model;
+  unsigned seed = 7;
+  for (int i = 0; i < 400; i++) {
+    seed = seed * 1103515245u + 12345u;
+    const unsigned size = (seed >> 8) % (i % 50 == 0 ? 1200u : 40u);
+    const std::string text(size, (char)('a' + i % 26));
+    ASSERT_EQ(mfwrite(mf, (const unsigned char *)text.data(), size), size);
+    model += text;
+  }
+  // overwrite inside the file, across a block edge and past its end
+  const struct {
+    long at;
+    unsigned size;
+  } overwrites[] = {{10, 5}, {MF_BLOCKSIZE - 3, 9}, {3 * MF_BLOCKSIZE, 512},
+                    {(long)model.size() - 4, 20}};
+  for (const auto &o : overwrites) {
+    ASSERT_EQ(mfseek(mf, o.at, SEEK_SET), o.at);
+    const std::string text(o.size, '#');
+    ASSERT_EQ(mfwrite(mf, (const unsigned char *)text.data(), o.size), o.size);
+    if ((size_t)o.at + o.size > model.size())
+      model.resize((size_t)o.at + o.size);
+    model.replace((size_t)o.at, o.size, text);
+  }
+  EXPECT_EQ(mflength(mf), (long)model.size());
+  mfseek(mf, 0, SEEK_SET);
+  std::string back(model.size() + 10, '\0');
+  const unsigned got =
+      mfread(mf, (unsigned char *)back.data(), (unsigned)back.size());
+  back.resize(got);
+  EXPECT_EQ(back, model);
+  mfclose(mf);
+}
+
+using Symbols = SourceFixture;
+
+// Enough names to make both indexes grow, every third one deleted (moving
+// later entries of a probe run back) and added again.
+TEST_F(Symbols, IndexesKeepEveryNameThroughGrowthAndDeletion) {
+  fcurrent = 0;
+  const int count = 300;
+  std::vector<symbol *> glb(count), loc(count);
+  char name[sNAMEMAX + 1];
+  for (int i = 0; i < count; i++) {
+    snprintf(name, sizeof name, "g%d", i);
+    glb[i] = addsym(name, i, KIND_VARIABLE, SCOPE_GLOBAL, 0, USE_DEFINED);
+    snprintf(name, sizeof name, "l%d", i);
+    loc[i] = addsym(name, i, KIND_VARIABLE, SCOPE_LOCAL, 0, USE_DEFINED);
+  }
+  for (int i = 0; i < count; i += 3)
+    delete_symbol(&glbtab, glb[i]);
+  for (int i = 0; i < count; i++) {
+    snprintf(name, sizeof name, "g%d", i);
+    EXPECT_EQ(findglb(name), i % 3 == 0 ? nullptr : glb[i]) << name;
+    snprintf(name, sizeof name, "l%d", i);
+    EXPECT_EQ(findloc(name), loc[i]) << name;
+  }
+  for (int i = 0; i < count; i += 3) {
+    snprintf(name, sizeof name, "g%d", i);
+    glb[i] = addsym(name, i, KIND_VARIABLE, SCOPE_GLOBAL, 0, USE_DEFINED);
+  }
+  delete_symbols(&loctab, 0, 1, 1);
+  for (int i = 0; i < count; i++) {
+    snprintf(name, sizeof name, "g%d", i);
+    EXPECT_EQ(findglb(name), glb[i]) << name;
+    snprintf(name, sizeof name, "l%d", i);
+    EXPECT_EQ(findloc(name), nullptr) << name;
+  }
+  // the global list stays in name order
+  for (symbol *s = glbtab.next; s != nullptr && s->next != nullptr; s = s->next)
+    EXPECT_LT(strcmp(s->name, s->next->name), 0);
+  // a local name comes back in the next function
+  symbol *again = addsym("l5", 0, KIND_VARIABLE, SCOPE_LOCAL, 0, USE_DEFINED);
+  EXPECT_EQ(findloc("l5"), again);
+}
+
+// findname gives what findconst, findloc and findglb give, name by name.
+TEST_F(Symbols, FindnameAgreesWithTheThreeLookups) {
+  fcurrent = 1;
+  addsym("c1", 1, KIND_CONSTEXPR, SCOPE_GLOBAL, 0, USE_DEFINED);
+  addsym("c2", 2, KIND_CONSTEXPR, SCOPE_LOCAL, 0, USE_DEFINED);
+  addsym("c2", 3, KIND_VARIABLE, SCOPE_GLOBAL, 0, USE_DEFINED);
+  addsym("v1", 4, KIND_VARIABLE, SCOPE_LOCAL, 0, USE_DEFINED);
+  addsym("v1", 5, KIND_CONSTEXPR, SCOPE_GLOBAL, 0, USE_DEFINED);
+  addsym("v2", 6, KIND_VARIABLE, SCOPE_GLOBAL, 0, USE_DEFINED)->fileno = 2;
+  addsym("v3", 7, KIND_CONSTEXPR, SCOPE_GLOBAL, 0, USE_DEFINED)->fileno = 1;
+  const int dims[] = {3, 4};
+  addvariable("arr", 0, KIND_ARRAY, SCOPE_LOCAL, 0, dims, 2, nullptr);
+  symbol *field = addsym("fld", 8, KIND_CONSTEXPR, SCOPE_GLOBAL, 0, USE_DEFINED);
+  field->parent = findglb("c1");
+  for (const char *n : {"c1", "c2", "v1", "v2", "v3", "arr", "fld", "none", ""}) {
+    namelookup found;
+    findname(n, &found);
+    EXPECT_EQ(found.constant, findconst(n)) << n;
+    EXPECT_EQ(found.local, findloc(n)) << n;
+    EXPECT_EQ(found.global, findglb(n)) << n;
+  }
+  namelookup found;
+  findname("fld", &found);
+  EXPECT_NE(found.constant, nullptr); // a child record counts as a constant
+  EXPECT_EQ(found.global, nullptr);   // but not as a global
+  findname("v2", &found);
+  EXPECT_EQ(found.global, nullptr); // another file's global is not seen
+}
+
+// ASCII runs of every length before a sequence, a good one and a bad one:
+// the eight-byte steps of the scan stop at the right byte.
+TEST_F(Quick, Utf8ScanStopsAtTheByteAfterAnyAsciiRun) {
+  for (int run = 0; run <= 20; run++) {
+    for (const char *tail : {"\xc3\xa9", "\xe2\x82\xac", "\xff", "\xc3("}) {
+      // (ASCII after the sequence too, so that a step can cover it whole)
+      const std::string text =
+          std::string((size_t)run, 'x') + tail + std::string(12, 'y') + "\n";
+      write("u.vsk", text);
+      void *fp = vc_opensrc(path("u.vsk").c_str());
+      ASSERT_NE(fp, nullptr);
+      const int want = (unsigned char)tail[0] == 0xff || tail[1] == '(' ? 0 : 1;
+      EXPECT_EQ(scan_utf8(fp, "u.vsk"), want) << run << " " << tail;
+      char line[600];
+      ASSERT_NE(vc_readsrc(fp, line, (int)sizeof line), nullptr);
+      EXPECT_EQ(std::string(line), text); // reading starts again at the start
+      vc_closesrc(fp);
+    }
+  }
 }
 
 } // namespace
