@@ -587,9 +587,12 @@ int exprprimary(value *lval) {
   cell val;
   char *st;
   int tok = lex(&val, &st);
-  if (tok == TK_IDENTIFIER)
+  namelookup found{};
+  if (tok == TK_IDENTIFIER) {
     copyname(lastidentname, st, sizeof lastidentname);
-  if (tok != TK_IDENTIFIER || findconst(lastidentname) != nullptr) {
+    findname(lastidentname, &found); // the name hashed once for all three tables
+  }
+  if (tok != TK_IDENTIFIER || found.constant != nullptr) {
     lexpush();
     if (!literal(lval)) {
       diag(29);
@@ -602,7 +605,7 @@ int exprprimary(value *lval) {
     }
     return 0;
   }
-  symbol *sym = findloc(lastidentname);
+  symbol *sym = found.local;
   if (sym != nullptr && sym->kind == KIND_LABEL) {
     diag(29);
     ldconst(0, sPRI);
@@ -610,7 +613,7 @@ int exprprimary(value *lval) {
     return 0;
   }
   if (sym == nullptr) {
-    sym = findglb(lastidentname);
+    sym = found.global;
     if (sym == nullptr) {
       if (!sc_allowproccall) {
         diag(17, lastidentname);
