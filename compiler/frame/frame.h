@@ -191,14 +191,15 @@ VC_API long vc_lengthbin(void *handle);
 // Memory files: a growable in-memory byte file with a name
 // ---------------------------------------------------------------------------
 
-// Bytes in one memory-file block.
-#define MF_BLOCKSIZE 512
+// Bytes in one memory-file block: large enough that the chain's own
+// bookkeeping stays a small part of a long assembler text.
+#define MF_BLOCKSIZE 8192
 
 // One node of a memory file: the head holds the name and the position,
 // every following node one block.
 struct mfnode {
   mfnode *next;  // head: first block; block: next block
-  char *data;    // head: the file name (owned); block: its 512-byte buffer
+  char *data;    // head: the file name (owned); block: its MF_BLOCKSIZE-byte buffer
   int32_t size;  // head: current position; block: bytes used
   // Head only (unused in blocks): the last block, the file length, and a
   // cursor (a block and its number) so that reading and writing near the

@@ -92,24 +92,25 @@ TEST(MemoryFileLines, EdgesOfTheQuickPath) {
   ASSERT_EQ(mfwrite(mf, (const unsigned char *)nul.data(), (unsigned)nul.size()),
             nul.size());
   mfseek(mf, 0, SEEK_SET);
-  char buf[600];
+  std::vector<char> room(MF_BLOCKSIZE + 88); // a line of a whole block fits
+  char *buf = room.data();
   for (const std::string &l : lines) {
-    ASSERT_NE(mfgets(mf, buf, sizeof buf), nullptr);
+    ASSERT_NE(mfgets(mf, buf, room.size()), nullptr);
     EXPECT_EQ(std::string(buf), l);
   }
   // a zero byte ends the text, and the whole rest up to the limit is taken
   ASSERT_NE(mfgets(mf, buf, 8), nullptr);
   EXPECT_EQ(std::string(buf), "ab");
-  ASSERT_NE(mfgets(mf, buf, sizeof buf), nullptr);
+  ASSERT_NE(mfgets(mf, buf, room.size()), nullptr);
   EXPECT_EQ(std::string(buf), "est\n");
-  EXPECT_EQ(mfgets(mf, buf, sizeof buf), nullptr);
+  EXPECT_EQ(mfgets(mf, buf, room.size()), nullptr);
   // a limit inside the first step cuts the line
   mfseek(mf, 0, SEEK_SET);
   for (int i = 0; i < 15; i++)
-    ASSERT_NE(mfgets(mf, buf, sizeof buf), nullptr);
+    ASSERT_NE(mfgets(mf, buf, room.size()), nullptr);
   ASSERT_NE(mfgets(mf, buf, 5), nullptr); // the 16-character line
   EXPECT_EQ(std::string(buf), std::string(4, 'a' + 16));
-  ASSERT_NE(mfgets(mf, buf, sizeof buf), nullptr);
+  ASSERT_NE(mfgets(mf, buf, room.size()), nullptr);
   EXPECT_EQ(std::string(buf), std::string(11, 'a' + 16) + "\n");
   mfclose(mf);
 }
@@ -178,9 +179,9 @@ TEST(MemoryFileWrites, QuickPathAtBlockEdgesAndAfterSeeks) {
   ASSERT_NE(mf, nullptr);
   std::string model;
   unsigned seed = 7;
-  for (int i = 0; i < 400; i++) {
+  for (int i = 0; i < 400 || model.size() < 4 * MF_BLOCKSIZE; i++) {
     seed = seed * 1103515245u + 12345u;
-    const unsigned size = (seed >> 8) % (i % 50 == 0 ? 1200u : 40u);
+    const unsigned size = (seed >> 8) % (i % 50 == 0 ? 3u * MF_BLOCKSIZE : 40u);
     const std::string text(size, (char)('a' + i % 26));
     ASSERT_EQ(mfwrite(mf, (const unsigned char *)text.data(), size), size);
     model += text;
