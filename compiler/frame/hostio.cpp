@@ -360,30 +360,10 @@ mfwritespan(MEMFILE *mf, const unsigned char *buffer, unsigned int size) {
   return done;
 }
 
-VC_API unsigned int mfwrite(MEMFILE *mf, const unsigned char *buffer, unsigned int size) {
-  if (mf == nullptr)
-    return 0;
-  const uint32_t pos = (uint32_t)mf->size;
-  const unsigned int first = pos % MF_BLOCKSIZE;
-  if (mf->cursor != nullptr && mf->cursorblock == (long)(pos / MF_BLOCKSIZE) &&
-      size != 0 && size <= MF_BLOCKSIZE - first) {
-    // The quickest case: the bytes fit in the block under the cursor (the
-    // one the previous write or read used), which exists.
-    mfnode *node = mf->cursor;
-    memcpy(node->data + first, buffer, size);
-    if (node->size < (int32_t)(first + size))
-      node->size = (int32_t)(first + size);
-    mf->size += (int32_t)size;
-    if (mf->size > mf->length)
-      mf->length = mf->size;
-    return size;
-  }
-  const long blocks = (mf->length + MF_BLOCKSIZE - 1) / MF_BLOCKSIZE;
-  if (size == 0 || size > MF_BLOCKSIZE - first ||
-      (long long)pos + size > (long long)blocks * MF_BLOCKSIZE)
-    return mfwritespan(mf, buffer, size);
-  // The common case: the bytes fit in one block that exists already.
-  mfnode *node = mfblock(mf, (long)(pos / MF_BLOCKSIZE));
+// Writes `size` bytes that fit in `node` at offset `first` and moves the
+// position past them.
+static unsigned int mfwriteblock(MEMFILE *mf, mfnode *node, unsigned int first,
+                                 const unsigned char *buffer, unsigned int size) {
   memcpy(node->data + first, buffer, size);
   if (node->size < (int32_t)(first + size))
     node->size = (int32_t)(first + size);
@@ -391,6 +371,24 @@ VC_API unsigned int mfwrite(MEMFILE *mf, const unsigned char *buffer, unsigned i
   if (mf->size > mf->length)
     mf->length = mf->size;
   return size;
+}
+
+VC_API unsigned int mfwrite(MEMFILE *mf, const unsigned char *buffer, unsigned int size) {
+  if (mf == nullptr)
+    return 0;
+  const uint32_t pos = (uint32_t)mf->size;
+  const unsigned int first = pos % MF_BLOCKSIZE;
+  // The quickest case: the bytes fit in the block under the cursor (the one
+  // the previous write or read used), which exists.
+  if (mf->cursor != nullptr && mf->cursorblock == (long)(pos / MF_BLOCKSIZE) &&
+      size != 0 && size <= MF_BLOCKSIZE - first)
+    return mfwriteblock(mf, mf->cursor, first, buffer, size);
+  const long blocks = (mf->length + MF_BLOCKSIZE - 1) / MF_BLOCKSIZE;
+  if (size == 0 || size > MF_BLOCKSIZE - first ||
+      (long long)pos + size > (long long)blocks * MF_BLOCKSIZE)
+    return mfwritespan(mf, buffer, size);
+  // The common case: the bytes fit in one block that exists already.
+  return mfwriteblock(mf, mfblock(mf, (long)(pos / MF_BLOCKSIZE)), first, buffer, size);
 }
 
 VC_API unsigned int mfread(MEMFILE *mf, unsigned char *buffer, unsigned int size) {
