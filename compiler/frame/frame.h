@@ -156,6 +156,9 @@ VC_API void *vc_createsrc(const char *filename);
 VC_API void vc_closesrc(void *handle);
 // Reads one line (at most maxchars - 1 characters, newline kept).
 VC_API char *vc_readsrc(void *handle, char *target, int maxchars);
+// Reads up to size bytes of a vc_opensrc handle as they stand (no line
+// ends looked for); the count read, 0 at the end of the file or on error.
+VC_API size_t vc_readsrcblock(void *handle, char *target, size_t size);
 // Writes a text; 1 on success.
 VC_API int vc_writesrc(void *handle, const char *source);
 // Saves the current position; valid until the compilation ends.

@@ -134,6 +134,16 @@ VC_API char *vc_readsrc(void *handle, char *target, int maxchars) {
 #endif
 }
 
+VC_API size_t vc_readsrcblock(void *handle, char *target, size_t size) {
+  if (handle == nullptr || target == nullptr || size == 0)
+    return 0;
+#if defined(__GLIBC__)
+  return fread_unlocked(target, 1, size, (FILE *)handle);
+#else
+  return fread(target, 1, size, (FILE *)handle);
+#endif
+}
+
 VC_API int vc_writesrc(void *handle, const char *source) {
   return handle != nullptr && fputs(source, (FILE *)handle) >= 0;
 }

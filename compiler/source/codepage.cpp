@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -212,67 +213,121 @@ VC_API cell get_utf8_char(const unsigned char *string,
   return (cell)value;
 }
 
-VC_API int scan_utf8(void *fp, const char *filename) {
-  if (fp == nullptr) return 0;
-  void *start = vc_getpossrc(fp);
+namespace {
+
+// The result of checking text for UTF-8, carried from one piece of the
+// file to the next.
+struct utf8scan {
+  bool first = true; // nothing seen yet (a byte-order mark may come)
+  bool bom = false;  // the text starts with a byte-order mark
+  bool utf8 = true;  // every sequence so far is valid
+};
+
+// Checks buf[0..len) (terminated at len) for UTF-8. An incomplete
+// sequence at the end is moved to the front of buf, and its length
+// returned, when more text may complete it (mayfollow); else it ends the
+// check.
+size_t scan_utf8_text(utf8scan &scan, char *buf, size_t len, bool mayfollow) {
+  const unsigned char *p = (const unsigned char *)buf;
+  const unsigned char *end = p + len;
+  while (p < end) {
+    if (*p < 0x80) {
+      // A run of ASCII needs no decoding (nor can it be a byte-order mark).
+      // Eight bytes at a time while none has its top bit set.
+      scan.first = false;
+      p++;
+      while (end - p >= 8) {
+        uint64_t word;
+        memcpy(&word, p, 8);
+        if ((word & 0x8080808080808080ull) != 0)
+          break;
+        p += 8;
+      }
+      while (p < end && *p < 0x80)
+        p++;
+      continue;
+    }
+    const unsigned char *next;
+    cell value = get_utf8_char(p, &next);
+    if (value < 0) {
+      // an incomplete sequence at the end of a partial read is retried
+      size_t left = (size_t)(end - p);
+      if (mayfollow && left < 6 && (*p & 0xc0) == 0xc0) {
+        memmove(buf, p, left);
+        return left;
+      }
+      scan.utf8 = false;
+      return 0;
+    }
+    if (scan.first) {
+      scan.bom = value == 0xfeff;
+      scan.first = false;
+    }
+    p = next;
+  }
+  return 0;
+}
+
+// Checks the source line by line as vc_readsrc hands it out: the text of
+// a line after a zero byte is not seen (the lexer does not see it either).
+void scan_utf8_lines(void *fp, utf8scan &scan) {
   // A sequence cut by the end of a read is completed by the next read.
   char buf[sLINEMAX * 2 + 16];
   size_t carry = 0;
-  bool first = true, bom = false, utf8 = true;
-  while (utf8) {
+  while (scan.utf8) {
     if (vc_readsrc(fp, buf + carry, (int)(sizeof buf - carry)) == nullptr) {
-      if (carry > 0) utf8 = false; // the file ends inside a sequence
+      if (carry > 0) scan.utf8 = false; // the file ends inside a sequence
       break;
     }
     size_t len = carry + strlen(buf + carry);
     bool linedone = len > 0 && buf[len - 1] == '\n';
-    const unsigned char *p = (const unsigned char *)buf;
-    const unsigned char *end = p + len;
-    carry = 0;
-    while (p < end) {
-      if (*p < 0x80) {
-        // A run of ASCII needs no decoding (nor can it be a byte-order mark).
-        // Eight bytes at a time while none has its top bit set.
-        first = false;
-        p++;
-        while (end - p >= 8) {
-          uint64_t word;
-          memcpy(&word, p, 8);
-          if ((word & 0x8080808080808080ull) != 0)
-            break;
-          p += 8;
-        }
-        while (p < end && *p < 0x80)
-          p++;
-        continue;
-      }
-      const unsigned char *next;
-      cell value = get_utf8_char(p, &next);
-      if (value < 0) {
-        // an incomplete sequence at the end of a partial read is retried
-        size_t left = (size_t)(end - p);
-        if (!linedone && left < 6 && (*p & 0xc0) == 0xc0) {
-          memmove(buf, p, left);
-          carry = left;
-          break;
-        }
-        utf8 = false;
-        break;
-      }
-      if (first) {
-        bom = value == 0xfeff;
-        first = false;
-      }
-      p = next;
+    carry = scan_utf8_text(scan, buf, len, !linedone);
+  }
+}
+
+// Checks the source in large blocks; false (the check is to be made line
+// by line from the start) when the text holds a zero byte. Without zero
+// bytes the verdict is the one the line-by-line check gives: a sequence
+// cut by a block's end is completed by the next block, as one cut by a
+// line's end would be.
+bool scan_utf8_blocks(void *fp, utf8scan &scan) {
+  constexpr size_t BLOCK = 32 * 1024;
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[BLOCK + 1]);
+  if (buf == nullptr) return false;
+  size_t carry = 0;
+  while (scan.utf8) {
+    size_t got = vc_readsrcblock(fp, buf.get() + carry, BLOCK - carry);
+    if (got == 0) {
+      if (carry > 0) scan.utf8 = false; // the file ends inside a sequence
+      break;
     }
+    if (memchr(buf.get() + carry, '\0', got) != nullptr) return false;
+    size_t len = carry + got;
+    buf[len] = '\0';
+    carry = scan_utf8_text(scan, buf.get(), len, true);
+  }
+  return true;
+}
+
+} // namespace
+
+VC_API int scan_utf8(void *fp, const char *filename) {
+  if (fp == nullptr) return 0;
+  void *start = vc_getpossrc(fp);
+  utf8scan scan;
+  // Block reads need a way back to the start should a zero byte turn up.
+  if (start == nullptr || !scan_utf8_blocks(fp, scan)) {
+    vc_resetsrc(fp, start);
+    scan = utf8scan{};
+    scan_utf8_lines(fp, scan);
   }
   vc_resetsrc(fp, start);
-  if (bom) {
-    if (!utf8) diag(77, filename);
+  if (scan.bom) {
+    if (!scan.utf8) diag(77, filename);
     char skip[4];
     vc_readsrc(fp, skip, (int)sizeof skip); // the three bytes of the mark
   }
-  return utf8 ? 1 : 0;
+  return scan.utf8 ? 1 : 0;
 }
 
 VC_API void cp_reset(void) {

@@ -9,6 +9,7 @@
 // The debug records, one or more per statement of the program, are packed
 // into large blocks instead of a node and a heap copy each; an insert hands
 // back one node that describes the record just added.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@ VC_VAR constvalue tagname_tab;
 VC_VAR constvalue libname_tab;
 VC_VAR constvalue sc_automaton_tab;
 VC_VAR constvalue sc_state_tab;
+VC_VAR uint32_t subst_lengths[256];
 
 namespace {
 
@@ -91,17 +93,26 @@ void list_clear(StringList &list) {
 // Bytes of one block of debug records.
 constexpr size_t RECORD_BLOCK = 64 * 1024;
 
-// A block of debug records: texts with their terminating zero, one after
-// another.
+// Room for the text of the longest record: a file record with its path, or
+// a symbol's display name, its fixed fields and at most RECORD_DIMS
+// dimensions.
+constexpr int RECORD_DIMS = 64;
+constexpr size_t RECORD_TEXTMAX = std::max<size_t>(sPATHMAX + 32, sDISPLAYMAX + 128 + RECORD_DIMS * 28);
+
+// A block of debug records: encoded records one after another.
 struct RecordBlock {
-  std::unique_ptr<char[]> text;
+  std::unique_ptr<unsigned char[]> data;
   size_t used = 0;
 };
 
-// The debug records, packed into blocks so that a record costs its text and
-// no allocation of its own (a large program has one per statement). Getting
-// a record by position walks from the record fetched last: the assembler
-// reads them in order.
+// The debug records, packed into blocks so that a record costs a few bytes
+// and no allocation of its own (a large program has one per statement).
+// A record is kept as its numbers, not as its text: its length, a kind
+// byte and the fields (see record_text), the code offsets, addresses and
+// line numbers at their full width, the other numbers in seven-bit groups;
+// the text is made when the record is fetched (and when it is added, for
+// the node handed back). Getting a record by position walks from the record fetched
+// last: the assembler reads them in order.
 struct RecordList {
   std::vector<RecordBlock> blocks;
   int count = 0;
@@ -109,20 +120,216 @@ struct RecordList {
   size_t atblock = 0;  // its block
   size_t atoffset = 0; // and its offset in the block
   stringlist node{};   // handed back by an insert: the record just added
+  char text[RECORD_TEXTMAX]; // the text of the record made last
 };
 
 // Debug-information records.
 RecordList dbgrecords;
 
-stringlist *record_insert(RecordList &list, const char *text, size_t length) {
+// Kinds of record: a text kept as it stands ("F" records), a line record,
+// a symbol record.
+constexpr unsigned char REC_TEXT = 'T', REC_LINE = 'L', REC_SYMBOL = 'S';
+
+// Appends v in seven-bit groups, the lowest first; returns the end.
+unsigned char *putnum(unsigned char *p, unsigned long long v) {
+  while (v >= 0x80) {
+    *p++ = (unsigned char)(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = (unsigned char)v;
+  return p;
+}
+
+// Reads a number written by putnum; returns the position after it.
+inline __attribute__((always_inline)) const unsigned char *
+getnum(const unsigned char *p, unsigned long long *v) {
+  if (*p < 0x80) { // most fields are small
+    *v = *p;
+    return p + 1;
+  }
+  unsigned long long r = 0;
+  int shift = 0;
+  while ((*p & 0x80) != 0 && shift < 63) {
+    r |= (unsigned long long)(*p++ & 0x7f) << shift;
+    shift += 7;
+  }
+  r |= (unsigned long long)*p++ << shift;
+  *v = r;
+  return p;
+}
+
+// Appends a fixed-width field (a code offset, an address, a line number):
+// read back with one load, where the number of bytes of a varying-width
+// number would have to be found first.
+template <typename T>
+inline __attribute__((always_inline)) unsigned char *putfixed(unsigned char *p, T v) {
+  memcpy(p, &v, sizeof v);
+  return p + sizeof v;
+}
+template <typename T>
+inline __attribute__((always_inline)) const unsigned char *getfixed(const unsigned char *p,
+                                                                    T *v) {
+  memcpy(v, p, sizeof *v);
+  return p + sizeof *v;
+}
+
+// The eight lower-case hexadecimal digits of v, the first digit first.
+// Each of the eight bytes of a word receives one digit of v, which then
+// becomes its character all at once.
+inline __attribute__((always_inline)) void hex8(char *out, uint32_t v) {
+  uint64_t x = v;
+  x = ((x & 0xffff0000ull) << 16) | (x & 0xffffull);
+  x = ((x & 0x0000ff000000ff00ull) << 8) | (x & 0x000000ff000000ffull);
+  x = ((x & 0x00f000f000f000f0ull) << 4) | (x & 0x000f000f000f000full);
+  // bytes of 10 and above get 'a' - 10 - '0' more than the others
+  const uint64_t letters = ((x + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
+  x += 0x3030303030303030ull + letters * ('a' - '0' - 10);
+  // the most significant digit is in the highest byte: it goes first
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  x = __builtin_bswap64(x);
+#endif
+  memcpy(out, &x, 8);
+}
+
+// Writes `v` in lower-case hexadecimal, at least `digits` digits (zeros in
+// front, digits at most 16), as printf's "%0*llx" does; returns the end.
+char *puthex(char *p, unsigned long long v, int digits) {
+  int n = (64 - __builtin_clzll(v | 1) + 3) / 4;
+  if (n < digits)
+    n = digits;
+  if (n == 1) { // the common small fields (v is below 16)
+    *p = "0123456789abcdef"[v];
+    return p + 1;
+  }
+  if (n == 8) { // the code offsets
+    hex8(p, (uint32_t)v);
+    return p + 8;
+  }
+  char low[8];
+  hex8(low, (uint32_t)v);
+  if (n == 4) { // the line numbers
+    memcpy(p, low + 4, 4);
+  } else if (n < 8) {
+    memcpy(p, low + 8 - n, (size_t)n);
+  } else {
+    char high[8];
+    hex8(high, (uint32_t)(v >> 32));
+    memcpy(p, high + 16 - n, (size_t)n - 8);
+    memcpy(p + n - 8, low, 8);
+  }
+  return p + n;
+}
+
+// puthex for the fields of at least eight digits (code offsets, addresses).
+inline __attribute__((always_inline)) char *puthex8(char *p, unsigned long long v) {
+  if ((v >> 32) == 0) {
+    hex8(p, (uint32_t)v);
+    return p + 8;
+  }
+  return puthex(p, v, 8);
+}
+
+// puthex for the line numbers (at least four digits).
+inline __attribute__((always_inline)) char *puthex4(char *p, unsigned long long v) {
+  if (v < 0x10000) {
+    char eight[8];
+    hex8(eight, (uint32_t)v);
+    memcpy(p, eight + 4, 4);
+    return p + 4;
+  }
+  return puthex(p, v, 4);
+}
+
+// puthex for the fields without zeros in front (tags, kinds, sizes).
+inline __attribute__((always_inline)) char *puthex1(char *p, unsigned long long v) {
+  if (v < 16) {
+    *p = "0123456789abcdef"[v];
+    return p + 1;
+  }
+  return puthex(p, v, 1);
+}
+
+// Makes the text of the encoded record at rec (its kind byte) whose
+// fields end at recend, into list.text; returns list.text.
+char *record_text(RecordList &list, const unsigned char *rec,
+                  const unsigned char *recend) {
+  char *p = list.text;
+  const unsigned char kind = *rec++;
+  unsigned long long v;
+  if (kind == REC_TEXT) {
+    // "F:%08lx %s", bounded when it was added
+    size_t n = (size_t)(recend - rec);
+    memcpy(p, rec, n);
+    p += n;
+  } else if (kind == REC_LINE) {
+    // "L:%08lx %04x"
+    uint32_t offset, line;
+    *p++ = 'L';
+    *p++ = ':';
+    rec = getfixed(rec, &offset);
+    p = puthex8(p, offset);
+    *p++ = ' ';
+    getfixed(rec, &line);
+    p = puthex4(p, line);
+  } else {
+    // "S:%08lx %x:%s %08lx %08lx %x %x" with the address and code offsets
+    // as cells, then for arrays " [ " and "%x:%llx " per dimension and "]"
+    unsigned long long dims, namelen;
+    ucell field;
+    *p++ = 'S';
+    *p++ = ':';
+    rec = getfixed(rec, &field);
+    p = puthex8(p, field);
+    *p++ = ' ';
+    rec = getnum(rec, &v);
+    p = puthex1(p, v);
+    *p++ = ':';
+    rec = getnum(rec, &namelen);
+    memcpy(p, rec, (size_t)namelen);
+    p += namelen;
+    rec += namelen;
+    for (int i = 0; i < 2; i++) { // start, end
+      *p++ = ' ';
+      rec = getfixed(rec, &field);
+      p = puthex8(p, field);
+    }
+    for (int i = 0; i < 2; i++) { // kind, scope
+      *p++ = ' ';
+      rec = getnum(rec, &v);
+      p = puthex1(p, v);
+    }
+    rec = getnum(rec, &dims); // dimensions + 1, or 0 for no array
+    if (dims > 0) {
+      memcpy(p, " [ ", 3);
+      p += 3;
+      for (unsigned long long d = 1; d < dims; d++) {
+        rec = getnum(rec, &v);
+        p = puthex1(p, v);
+        *p++ = ':';
+        rec = getnum(rec, &v);
+        p = puthex1(p, v);
+        *p++ = ' ';
+      }
+      *p++ = ']';
+    }
+  }
+  *p = '\0';
+  return list.text;
+}
+
+// Adds the encoded record rec[0..length) (its kind byte and fields).
+stringlist *record_insert(RecordList &list, const unsigned char *rec, size_t length) {
   if (list.count == INT32_MAX) {
     diag(103);
     return nullptr;
   }
+  unsigned char head[10];
+  const size_t headlen = (size_t)(putnum(head, length) - head);
+  const size_t size = headlen + length;
   try {
-    if (list.blocks.empty() || RECORD_BLOCK - list.blocks.back().used < length + 1) {
+    if (list.blocks.empty() || RECORD_BLOCK - list.blocks.back().used < size) {
       RecordBlock block;
-      block.text.reset(new char[length + 1 > RECORD_BLOCK ? length + 1 : RECORD_BLOCK]);
+      block.data.reset(new unsigned char[size > RECORD_BLOCK ? size : RECORD_BLOCK]);
       list.blocks.push_back(std::move(block));
     }
   } catch (const std::bad_alloc &) {
@@ -130,13 +337,13 @@ stringlist *record_insert(RecordList &list, const char *text, size_t length) {
     return nullptr;
   }
   RecordBlock &block = list.blocks.back();
-  char *copy = block.text.get() + block.used;
-  memcpy(copy, text, length);
-  copy[length] = '\0';
-  block.used += length + 1;
+  unsigned char *copy = block.data.get() + block.used;
+  memcpy(copy, head, headlen);
+  memcpy(copy + headlen, rec, length);
+  block.used += size;
   list.count++;
   list.node.next = nullptr;
-  list.node.text = copy;
+  list.node.text = record_text(list, rec, rec + length);
   return &list.node;
 }
 
@@ -147,16 +354,20 @@ char *record_get(RecordList &list, int index) {
     list.atblock = 0;
     list.atoffset = 0;
   }
+  unsigned long long length;
   while (list.at < index) {
     const RecordBlock &block = list.blocks[list.atblock];
-    list.atoffset += strlen(block.text.get() + list.atoffset) + 1;
+    const unsigned char *rec = block.data.get() + list.atoffset;
+    list.atoffset = (size_t)(getnum(rec, &length) - block.data.get()) + length;
     if (list.atoffset >= block.used) {
       list.atblock++;
       list.atoffset = 0;
     }
     list.at++;
   }
-  return list.blocks[list.atblock].text.get() + list.atoffset;
+  const unsigned char *rec = list.blocks[list.atblock].data.get() + list.atoffset;
+  rec = getnum(rec, &length);
+  return record_text(list, rec, rec + length);
 }
 
 void record_clear(RecordList &list) {
@@ -166,22 +377,7 @@ void record_clear(RecordList &list) {
   list.at = -1;
   list.atblock = list.atoffset = 0;
   list.node = stringlist{};
-}
-
-// Writes `v` in lower-case hexadecimal, at least `digits` digits (zeros in
-// front), as printf's "%0*llx" does; returns the end.
-char *puthex(char *p, unsigned long long v, int digits) {
-  char buf[16];
-  int n = 0;
-  do {
-    buf[n++] = "0123456789abcdef"[v & 0xf];
-    v >>= 4;
-  } while (v != 0);
-  for (int i = n; i < digits; i++)
-    *p++ = '0';
-  while (n > 0)
-    *p++ = buf[--n];
-  return p;
+  list.text[0] = '\0';
 }
 
 // ---- string-pair lists ----
@@ -207,16 +403,33 @@ struct PairList {
   // prefixes in byprefix by first character and length (modulo 32): most
   // names looked up are no key, and this tells so without hashing them
   uint32_t present[256][32] = {};
+  // when set, bit (length modulo 32) of lengths[first character] tells
+  // whether present counts any prefix there (for callers outside this unit)
+  uint32_t *lengths = nullptr;
+
+  explicit PairList(uint32_t *lengthbits = nullptr) : lengths(lengthbits) {}
 };
 
 uint32_t &prefix_count(PairList &list, const char *prefix, int length) {
   return list.present[(unsigned char)prefix[0]][length & 31];
 }
 
+// Counts one more prefix in the index (its first in the bucket).
+void prefix_add(PairList &list, const char *prefix, int length) {
+  if (prefix_count(list, prefix, length)++ == 0 && list.lengths != nullptr)
+    list.lengths[(unsigned char)prefix[0]] |= (uint32_t)1 << (length & 31);
+}
+
+// Counts one prefix less (its bucket became empty).
+void prefix_drop(PairList &list, const char *prefix, int length) {
+  if (--prefix_count(list, prefix, length) == 0 && list.lengths != nullptr)
+    list.lengths[(unsigned char)prefix[0]] &= ~((uint32_t)1 << (length & 31));
+}
+
 // Native aliases.
 PairList aliases;
-// Text substitutions of #define.
-PairList substs;
+// Text substitutions of #define (their name lengths also in subst_lengths).
+PairList substs(subst_lengths);
 
 void pair_free(stringpair *node) {
   free(node->key);
@@ -245,7 +458,7 @@ stringpair *pair_insert(PairList &list, const char *key, const char *text,
   try {
     std::vector<stringpair *> &bucket =
         list.byprefix[std::string(k, (size_t)keylength)];
-    if (bucket.empty()) prefix_count(list, k, keylength)++;
+    if (bucket.empty()) prefix_add(list, k, keylength);
     size_t at = 0;
     while (at < bucket.size() && strcmp(bucket[at]->key, k) < 0) at++;
     bucket.insert(bucket.begin() + (ptrdiff_t)at, node);
@@ -261,7 +474,7 @@ stringpair *pair_insert(PairList &list, const char *key, const char *text,
       bucket.erase(bucket.begin() + (ptrdiff_t)at);
       if (bucket.empty()) {
         list.byprefix.erase(list.byprefix.find(std::string_view(k, (size_t)keylength)));
-        prefix_count(list, k, keylength)--;
+        prefix_drop(list, k, keylength);
       }
       throw;
     }
@@ -302,7 +515,7 @@ void pair_remove(PairList &list, stringpair *node) {
       }
     if (bucket.empty()) {
       list.byprefix.erase(b);
-      prefix_count(list, node->key, node->keylength)--;
+      prefix_drop(list, node->key, node->keylength);
     }
   }
   pair_free(node);
@@ -319,6 +532,7 @@ void pair_clear(PairList &list) {
   list.order.clear();
   list.byprefix.clear();
   memset(list.present, 0, sizeof list.present);
+  if (list.lengths != nullptr) memset(list.lengths, 0, 256 * sizeof *list.lengths);
 }
 
 // Substitution names start with a character from "A" to "z".
@@ -477,25 +691,25 @@ static unsigned long dbg_offset32(cell offset) {
 
 VC_API stringlist *insert_dbgfile(const char *filename) {
   if (!dbg_recording()) return nullptr;
-  char record[sPATHMAX + 32];
-  int n = snprintf(record, sizeof record, "F:%08lx %s", dbg_offset32(code_idx),
+  unsigned char record[sPATHMAX + 32];
+  record[0] = REC_TEXT;
+  char *text = (char *)record + 1;
+  const size_t room = sizeof record - 1;
+  int n = snprintf(text, room, "F:%08lx %s", dbg_offset32(code_idx),
                    filename != nullptr ? filename : "");
   if (n < 0) n = 0;
-  if ((size_t)n >= sizeof record) n = (int)sizeof record - 1;
-  return record_insert(dbgrecords, record, (size_t)n);
+  if ((size_t)n >= room) n = (int)room - 1;
+  return record_insert(dbgrecords, record, (size_t)n + 1);
 }
 
 VC_API stringlist *insert_dbgline(int linenr) {
   if (!dbg_recording()) return nullptr;
   if (linenr > 0) linenr--;
-  // "L:%08lx %04x"
-  char record[32];
-  char *p = record;
-  *p++ = 'L';
-  *p++ = ':';
-  p = puthex(p, dbg_offset32(code_idx), 8);
-  *p++ = ' ';
-  p = puthex(p, (unsigned)linenr, 4);
+  unsigned char record[24];
+  unsigned char *p = record;
+  *p++ = REC_LINE;
+  p = putfixed(p, (uint32_t)dbg_offset32(code_idx));
+  p = putfixed(p, (uint32_t)linenr);
   return record_insert(dbgrecords, record, (size_t)(p - record));
 }
 
@@ -513,41 +727,32 @@ VC_API stringlist *insert_dbgsymbol(symbol *sym) {
     start = sym->codepos;
     end = code_idx;
   }
-  // "S:%08lx %x:%s %08lx %08lx %x %x" with the address and code offsets as
-  // cells, then for arrays " [ " and "%x:%llx " per dimension and "]".
-  // Every field has a bounded width: the longest record fits.
-  constexpr int GUARD = 64; // dimensions are at most a few; never loop on bad links
-  char record[sDISPLAYMAX + 128 + GUARD * 28];
-  char *p = record;
-  *p++ = 'S';
-  *p++ = ':';
-  p = puthex(p, (ucell)sym->addr, 8);
-  *p++ = ' ';
-  p = puthex(p, (unsigned)sym->tag, 1);
-  *p++ = ':';
+  // The fields in the order of the text (see record_text); the dimensions
+  // are at most a few: never loop on bad links.
+  unsigned char record[sDISPLAYMAX + 96 + RECORD_DIMS * 20];
+  unsigned char *p = record;
+  *p++ = REC_SYMBOL;
+  p = putfixed(p, (ucell)sym->addr);
+  p = putnum(p, (unsigned)sym->tag);
   size_t dlen = strlen(display);
+  p = putnum(p, dlen);
   memcpy(p, display, dlen);
   p += dlen;
-  *p++ = ' ';
-  p = puthex(p, (ucell)start, 8);
-  *p++ = ' ';
-  p = puthex(p, (ucell)end, 8);
-  *p++ = ' ';
-  p = puthex(p, (unsigned)sym->kind, 1);
-  *p++ = ' ';
-  p = puthex(p, (unsigned)sym->scope, 1);
+  p = putfixed(p, (ucell)start);
+  p = putfixed(p, (ucell)end);
+  p = putnum(p, (unsigned)sym->kind);
+  p = putnum(p, (unsigned)sym->scope);
   if (sym->kind == KIND_ARRAY || sym->kind == KIND_REFARRAY) {
-    memcpy(p, " [ ", 3);
-    p += 3;
-    int guard = 0;
-    for (const symbol *dim = sym; dim != nullptr && guard < GUARD;
-         dim = finddepend(dim), guard++) {
-      p = puthex(p, (unsigned)dim->indextag, 1);
-      *p++ = ':';
-      p = puthex(p, (unsigned long long)(ucell)dim->length, 1);
-      *p++ = ' ';
+    unsigned char *count = p++; // dimensions + 1 (at most RECORD_DIMS + 1)
+    int dims = 0;
+    for (const symbol *dim = sym; dim != nullptr && dims < RECORD_DIMS;
+         dim = finddepend(dim), dims++) {
+      p = putnum(p, (unsigned)dim->indextag);
+      p = putnum(p, (unsigned long long)(ucell)dim->length);
     }
-    *p++ = ']';
+    *count = (unsigned char)(dims + 1);
+  } else {
+    *p++ = 0;
   }
   return record_insert(dbgrecords, record, (size_t)(p - record));
 }

@@ -226,6 +226,8 @@ VC_API void readquoted(char *buffer, int size);
 // Carries out #include (silent = 0) or #tryinclude (silent = 1).
 VC_API void includefile(int silent);
 
+// ---- source reading in blocks (frame/hostio.cpp) -------------------------
+
 // ---- text substitution (subst.cpp) ---------------------------------------
 
 // Applies all #define definitions to line in place (at most limit chars).

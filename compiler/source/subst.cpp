@@ -265,6 +265,10 @@ void substline(char *line, int limit) {
         p++;
       continue;
     }
+    if ((subst_lengths[(unsigned char)*p] >> (len & 31) & 1) == 0) {
+      p += len; // no definition has a name of this start and length
+      continue;
+    }
     stringpair *def = find_subst(p, len);
     if (def != nullptr && p - line < limit &&
         substmatch(p, limit - (int)(p - line), def->key, def->text)) {

@@ -177,6 +177,10 @@ VC_API stringpair *insert_subst(const char *pattern, const char *substitution,
                                 int prefixlen);
 // The definition whose name part is exactly name[0..length).
 VC_API stringpair *find_subst(const char *name, int length);
+// Per first character of a definition's name part: bit (length modulo 32)
+// is set while a name part of that first character and length exists, so
+// that a name whose bit is clear needs no find_subst.
+VC_VAR extern uint32_t subst_lengths[256];
 // Removes that definition; 1 when one existed.
 VC_API int delete_subst(const char *name, int length);
 VC_API void delete_substtable(void);

@@ -302,4 +302,113 @@ TEST_F(Quick, Utf8ScanStopsAtTheByteAfterAnyAsciiRun) {
   }
 }
 
+// The scan reads large blocks: a sequence cut by a block's end, a bad or
+// cut sequence there, and zero bytes (after which a line's text is not
+// seen, as the lexer does not see it) give the verdict of a line-by-line
+// check, and reading starts again at the start (after a mark).
+TEST_F(Quick, Utf8ScanAcrossBlocksAndZeroBytes) {
+  using namespace std::string_literals;
+  const size_t block = 32 * 1024;
+  const std::string ascii(block - 1, 'x');
+  const struct {
+    std::string text;
+    int want;
+  } cases[] = {
+      {ascii + "\xe2\x82\xac\n", 1},           // a sequence over the edge
+      {ascii + "x\xe2\x82\xac\n", 1},          // one just after it
+      {ascii + "\xe2\x82(\n", 0},              // a bad one over it
+      {ascii + "\xe2\x82", 0},                 // cut by the end of the file
+      {ascii + "\n" + ascii + "\xc3\xa9", 1},  // in a later block
+      {"ab\0\xff\ncd\n"s + std::string(3, 'y'), 1},     // hidden by a zero
+      {"ab\0c\n\xff\n"s, 0},                            // on the next line
+      {ascii + "\0\n\xe2\x82\xac\n"s, 1},               // zero in a block
+      {"\xef\xbb\xbf" + ascii + "\xc3\xa9\n", 1},      // a mark, then UTF-8
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+    const std::string &text = cases[i].text;
+    write("b.vsk", text);
+    void *fp = vc_opensrc(path("b.vsk").c_str());
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(scan_utf8(fp, "b.vsk"), cases[i].want) << i;
+    const size_t skip = text.compare(0, 3, "\xef\xbb\xbf") == 0 ? 3 : 0;
+    std::string rest(text.size() + 1, '\0');
+    rest.resize(vc_readsrcblock(fp, rest.data(), rest.size()));
+    EXPECT_EQ(rest, text.substr(skip)) << i;
+    vc_closesrc(fp);
+  }
+}
+
+// Debug records are kept as numbers and written out when fetched: every
+// width of value (and cells with the top bit set) reads back as printf
+// writes it, for records fetched in order, again from the start and after
+// more were added.
+TEST_F(Quick, DebugRecordsReadBackAsPrintfWritesThem) {
+  sc_debug = 3;
+  std::vector<std::string> want;
+  const unsigned long long values[] = {0,          1,          0x9,        0xa,
+                                       0xf0,       0xabc,      0x1234,     0xfffff,
+                                       0x7fffffff, 0x80000000, 0xffffffff, ~7ull};
+  char text[160];
+  for (unsigned long long v : values) {
+    code_idx = (cell)v;
+    const int line = (int)(v & 0x7fffffff);
+    insert_dbgline(line);
+    snprintf(text, sizeof text, "L:%08lx %04x", (unsigned long)(uint32_t)v,
+             (unsigned)(line > 0 ? line - 1 : line));
+    want.push_back(text);
+    symbol *sym = addsym("v", (cell)v, KIND_VARIABLE, SCOPE_LOCAL, (int)(v & 0xffff),
+                         USE_DEFINED);
+    ASSERT_NE(sym, nullptr);
+    sym->codepos = (cell)(v >> 1);
+    insert_dbgsymbol(sym);
+    snprintf(text, sizeof text, "S:%08llx %x:v %08llx %08llx %x %x",
+             (unsigned long long)(ucell)sym->addr, (unsigned)sym->tag,
+             (unsigned long long)(ucell)sym->codepos, (unsigned long long)(ucell)code_idx,
+             (unsigned)KIND_VARIABLE, (unsigned)SCOPE_LOCAL);
+    want.push_back(text);
+    delete_symbol(&loctab, sym);
+    if (v == 0x1234) // some fetched before the rest are added
+      for (size_t k = 0; k < want.size(); k++)
+        EXPECT_STREQ(get_dbgstring((int)k), want[k].c_str()) << k;
+  }
+  for (int round = 0; round < 2; round++)
+    for (size_t k = 0; k < want.size(); k++)
+      EXPECT_STREQ(get_dbgstring((int)k), want[k].c_str()) << k;
+  EXPECT_EQ(get_dbgstring((int)want.size()), nullptr);
+}
+
+// substline skips a name whose start and length no definition has: the
+// bits stay set while any definition of that start and length is left
+// (names 32 apart in length share a bit), and substitution still works.
+TEST_F(Quick, SubstLengthBitsFollowTheDefinitions) {
+  auto bit = [](char first, int len) {
+    return (subst_lengths[(unsigned char)first] >> (len & 31) & 1) != 0;
+  };
+  const std::string longname = "a" + std::string(32, 'q'); // 33: bit 1
+  insert_subst("ab", "1", 2);
+  insert_subst("ax", "2", 2);
+  insert_subst(longname.c_str(), "3", 33);
+  EXPECT_TRUE(bit('a', 2));
+  EXPECT_TRUE(bit('a', 1));
+  EXPECT_FALSE(bit('a', 3));
+  char line[sLINEBUF];
+  snprintf(line, sizeof line, "ab ax ay %s a\n", longname.c_str());
+  substline(line, sLINEMAX);
+  EXPECT_STREQ(line, "1 2 ay 3 a\n");
+  EXPECT_EQ(delete_subst("ab", 2), 1);
+  EXPECT_TRUE(bit('a', 2)); // "ax" is left
+  EXPECT_EQ(delete_subst("ax", 2), 1);
+  EXPECT_FALSE(bit('a', 2));
+  snprintf(line, sizeof line, "ab ax\n");
+  substline(line, sLINEMAX);
+  EXPECT_STREQ(line, "ab ax\n");
+  insert_subst("ab", "4", 2);
+  snprintf(line, sizeof line, "ab ax\n");
+  substline(line, sLINEMAX);
+  EXPECT_STREQ(line, "4 ax\n");
+  delete_substtable();
+  EXPECT_FALSE(bit('a', 2));
+  EXPECT_FALSE(bit('a', 1));
+}
+
 } // namespace
