@@ -6,6 +6,7 @@
 // (puthex); a negative value appears as its two's complement in cell width.
 #include "compiler.h"
 
+#include <array>
 #include <bit>
 #include <cctype>
 #include <cstring>
@@ -31,13 +32,25 @@ constexpr size_t HEXDIGITS = 2 * sizeof(ucell);
 // text as itoh) at `out`, without a terminator; returns the end of the digits.
 char *puthex(char *out, ucell val) {
   static const char hexdigits[] = "0123456789abcdef";
+  // the two digits of every byte value, so that a byte takes one step
+  static constexpr std::array<char, 512> hexpairs = [] {
+    std::array<char, 512> pairs{};
+    for (int i = 0; i < 256; i++) {
+      pairs[(size_t)(2 * i)] = "0123456789abcdef"[i >> 4];
+      pairs[(size_t)(2 * i + 1)] = "0123456789abcdef"[i & 0xf];
+    }
+    return pairs;
+  }();
   int bits = val != 0 ? (int)(8 * sizeof(ucell)) - std::countl_zero(val) : 1;
   char *end = out + (bits + 3) / 4;
   char *p = end;
-  do {
+  while (p - out >= 2) {
+    p -= 2;
+    memcpy(p, &hexpairs[(size_t)(val & 0xff) * 2], 2);
+    val >>= 8;
+  }
+  if (p > out)
     *--p = hexdigits[val & 0xf];
-    val >>= 4;
-  } while (val != 0);
   return end;
 }
 
@@ -476,8 +489,14 @@ VC_API void endfunc(void) {
 
 VC_API void setline(int chkbounds) {
   if ((sc_debug & 2) != 0 || (chkbounds && (sc_debug & 1) != 0)) {
-    stgwrite("\tbreak\t; ");
-    outval(code_idx, 1);
+    // "\tbreak\t; " offset "\n" in one write
+    static const char prefix[] = "\tbreak\t; ";
+    char line[sizeof prefix + HEXDIGITS + 1];
+    memcpy(line, prefix, sizeof prefix - 1);
+    char *p = puthex(line + sizeof prefix - 1, (ucell)code_idx);
+    *p++ = '\n';
+    *p = '\0';
+    stgwrite(line);
     addcells(1);
   }
 }
@@ -490,12 +509,32 @@ VC_API void markexpr(int type, const char *name, cell offset) {
   case sPARM:
     stgwrite("\t;$par\n");
     break;
-  case sLDECL:
-    stgwrite("\t;$lcl ");
-    stgwrite(name != nullptr ? name : "");
-    stgwrite(" ");
-    outval(offset, 1);
+  case sLDECL: {
+    // "\t;$lcl " name " " offset "\n", in one write when the name is short
+    static const char prefix[] = "\t;$lcl ";
+    constexpr size_t NAMEROOM = 63;
+    const char *text = name != nullptr ? name : "";
+    size_t len = strnlen(text, NAMEROOM + 1);
+    if (len <= NAMEROOM) {
+      char line[sizeof prefix + NAMEROOM + HEXDIGITS + 3];
+      char *p = line;
+      memcpy(p, prefix, sizeof prefix - 1);
+      p += sizeof prefix - 1;
+      memcpy(p, text, len);
+      p += len;
+      *p++ = ' ';
+      p = puthex(p, (ucell)offset);
+      *p++ = '\n';
+      *p = '\0';
+      stgwrite(line);
+    } else {
+      stgwrite(prefix);
+      stgwrite(text);
+      stgwrite(" ");
+      outval(offset, 1);
+    }
     break;
+  }
   default:
     break;
   }

@@ -342,33 +342,30 @@ int exprunary(value *lval) {
   }
   lexpush();
   r = exprpostfix(lval);
-  tok = lex(&val, &st);
-  if (tok == ';' || tok == TK_EXPREND) {
-    lexpush();
+  tok = peektoken();
+  if (tok == ';' || tok == TK_EXPREND)
     return r;
-  }
-  lexpush();
   if (matchtoken(TK_STMTEND))
     return r; // an implied statement end: the token stays for the next statement
-  tok = lex(&val, &st);
+  // the token after the operand is still the pushed-back one
+  if (tok != TK_INC && tok != TK_DEC && tok != TK_CHAR)
+    return r;
+  lex(&val, &st);
   if (tok == TK_INC || tok == TK_DEC)
     return postincdec(lval, r, tok == TK_INC);
-  if (tok == TK_CHAR) {
-    if (lval->kind == KIND_CONSTEXPR) {
-      // computed unsigned, exactly as the run-time shift does
-      lval->constant = (cell)(((ucell)lval->constant + (ucell)(CELLSIZE - 1)) >>
-                              (CELLSIZE == 8 ? 3 : 2));
-    } else {
-      if (r)
-        rvalue(lval);
-      char2addr();
-      addconst(CELLSIZE - 1);
-      addr2cell();
-    }
-    return 0;
+  // "char"
+  if (lval->kind == KIND_CONSTEXPR) {
+    // computed unsigned, exactly as the run-time shift does
+    lval->constant = (cell)(((ucell)lval->constant + (ucell)(CELLSIZE - 1)) >>
+                            (CELLSIZE == 8 ? 3 : 2));
+  } else {
+    if (r)
+      rvalue(lval);
+    char2addr();
+    addconst(CELLSIZE - 1);
+    addr2cell();
   }
-  lexpush();
-  return r;
+  return 0;
 }
 
 // Skips a refused index expression and its closing token.
@@ -401,11 +398,10 @@ int exprpostfix(value *lval) {
   symbol fieldcopy;     // array symbol seen through a sized field
   int usingcopy = 0;
   for (;;) {
-    int tok = lex(&val, &st);
-    if (tok != '[' && tok != '{' && tok != '(') {
-      lexpush();
+    int tok = peektoken();
+    if (tok != '[' && tok != '{' && tok != '(')
       break;
-    }
+    lex(&val, &st);
     if (sym == nullptr && lasttok != TK_IDENTIFIER) {
       diag(29);
       lexpush();

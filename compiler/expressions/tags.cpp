@@ -36,11 +36,12 @@ static int isunarymarker(opemitter oper) {
 // Looks the operator function up without writing code; 0 when there is none.
 static int find_userop(opemitter oper, int tag1, int tag2, int numparam,
                        const value *lval, useropinfo *info) {
+  // the record is read only after a find
+  if (tag1 == 0 && (numparam == 1 || tag2 == 0))
+    return 0; // untagged operands never call user operators
   info->sym = nullptr;
   info->name = nullptr;
   info->keeppri = info->keepalt = info->swapped = 0;
-  if (tag1 == 0 && (numparam == 1 || tag2 == 0))
-    return 0; // untagged operands never call user operators
   if (numparam != 2) {
     if (!isunarymarker(oper))
       return 0;
@@ -87,6 +88,8 @@ int userop_exists(opemitter oper, int tag1, int tag2, int numparam, const value 
 
 int check_userop(opemitter oper, int tag1, int tag2, int numparam, value *lval,
                  int *resulttag) {
+  if (tag1 == 0 && (numparam == 1 || tag2 == 0))
+    return 0; // the common case, answered before any lookup
   useropinfo info;
   if (!find_userop(oper, tag1, tag2, numparam, lval, &info))
     return 0;
