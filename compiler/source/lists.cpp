@@ -210,11 +210,11 @@ char *puthex(char *p, unsigned long long v, int digits) {
   if (n == 4) { // the line numbers
     memcpy(p, low + 4, 4);
   } else if (n < 8) {
-    memcpy(p, low + 8 - n, (size_t)n);
+    memcpy(p, low + (8 - n), (size_t)n);
   } else {
     char high[8];
     hex8(high, (uint32_t)(v >> 32));
-    memcpy(p, high + 16 - n, (size_t)n - 8);
+    memcpy(p, high + (16 - n), (size_t)n - 8);
     memcpy(p + n - 8, low, 8);
   }
   return p + n;
