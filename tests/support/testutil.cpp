@@ -1,5 +1,7 @@
 #include "testutil.h"
 
+#include "compiler.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,4 +145,21 @@ CompileResult compile_source(const std::string &source, const std::vector<std::s
     listing = listing || o == "-l";
   return compile_in(dir, {{name, source}}, args, output_name(name, ".ixo"),
                     output_name(name, listing ? ".lst" : ".asm"));
+}
+
+void assembler_fresh_start(void (*hook)(const char *), char *srcname, const std::string &objpath) {
+  cleanup_assembler();
+  symbols_reset();
+  lists_reset();
+  reset_assembler();
+  reset_diagnostics();
+  vc_outputhook = hook;
+  inpfname = srcname;
+  errfname[0] = '\0';
+  snprintf(binfname, sizeof binfname, "%s", objpath.c_str());
+  sc_status = 2;
+  sc_debug = 1;
+  sc_compress = 0;
+  sc_dataalign = CELLSIZE;
+  vc_addlibtable = 1;
 }

@@ -25,6 +25,14 @@ private:
   std::string path_;
 };
 
+// Brings every table and setting the assembler reads to a clean start, for
+// assembling a text by hand outside a compilation: the writing pass with
+// debug level 1, no compaction, cell-aligned data, the library table on,
+// diagnostics to `hook`, messages naming `srcname`, the object file at
+// `objpath`. Stack size, label count, code_idx and glb_declared are the
+// caller's to set.
+void assembler_fresh_start(void (*hook)(const char *), char *srcname, const std::string &objpath);
+
 // What one compilation left behind.
 struct CompileResult {
   int code = -1;                 // result of vc_compile (0, 1, 2, 3)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "compiler.h"
+#include "testutil.h"
 
 namespace {
 
@@ -85,22 +86,9 @@ protected:
 
   // Every table, list and setting the assembler reads, to a clean start.
   void reset() {
-    cleanup_assembler();
-    symbols_reset();
-    lists_reset();
-    reset_assembler();
-    reset_diagnostics();
     captured.clear();
-    vc_outputhook = capture;
-    inpfname = testfilename;
-    errfname[0] = '\0';
-    snprintf(binfname, sizeof binfname, "%s", objpath.c_str());
-    sc_status = 2;
-    sc_debug = 1;
-    sc_compress = 0;
-    sc_dataalign = C;
+    assembler_fresh_start(capture, testfilename, objpath);
     sc_stksize = 4096;
-    vc_addlibtable = 1;
     sc_labnum = 0;
     code_idx = 0;
     glb_declared = 0;

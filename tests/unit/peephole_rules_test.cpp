@@ -156,22 +156,9 @@ char testfilename[] = "rules.vsk";
 bool assemble_image(const TempDir &dir, const std::string &text, std::vector<uint8_t> &object,
                     std::string &failure) {
   std::string path = dir.file("rule.ixo");
-  cleanup_assembler();
-  symbols_reset();
-  lists_reset();
-  reset_assembler();
-  reset_diagnostics();
   captured.clear();
-  vc_outputhook = capture;
-  inpfname = testfilename;
-  errfname[0] = '\0';
-  snprintf(binfname, sizeof binfname, "%s", path.c_str());
-  sc_status = 2;
-  sc_debug = 1;
-  sc_compress = 0;
-  sc_dataalign = C;
+  assembler_fresh_start(capture, testfilename, path);
   sc_stksize = 1024;
-  vc_addlibtable = 1;
   sc_labnum = 2;
   MEMFILE *mf = mfcreate("rule.asm");
   void *bin = vc_openbin(path.c_str());
