@@ -738,6 +738,7 @@ TEST_F(AssemblerTest, SmallestProgramCompiles) {
   std::ifstream in(std::string(dir) + "/tiny.ixo", std::ios::binary);
   bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   remove((std::string(dir) + "/tiny.ixo").c_str());
+  remove(src.c_str());
   ASSERT_GE(b.size(), (size_t)IXO_HEADER_SIZE);
   EXPECT_EQ(u16(b, IXO_H_MAGIC), 0xF1E0u);
   EXPECT_EQ(u16(b, IXO_H_DEFSIZE), E);

@@ -55,10 +55,14 @@ Isolated isolated(const std::map<std::string, std::string> &files, const std::st
   if (pid == 0) {
     close(fd[0]);
     alarm(HANG_SECONDS);
-    TempDir dir;
-    std::vector<std::string> args = options;
-    args.push_back(main);
-    CompileResult c = compile_in(dir, files, args);
+    CompileResult c;
+    {
+      // _exit below skips destructors: the directory goes before it
+      TempDir dir;
+      std::vector<std::string> args = options;
+      args.push_back(main);
+      c = compile_in(dir, files, args);
+    }
     std::vector<int> out;
     out.push_back(c.code);
     out.insert(out.end(), c.diagnostics.begin(), c.diagnostics.end());

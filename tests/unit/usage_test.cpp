@@ -381,16 +381,13 @@ TEST_F(UsageTest, ReportOfASmallProgram) {
   uses(sum, limit);
   sc_documentation = duplicatestring("All about it.");
 
-  char dirtmpl[] = "/tmp/vesk-report-XXXXXX";
-  ASSERT_NE(mkdtemp(dirtmpl), nullptr);
-  std::string path = std::string(dirtmpl) + "/out.xml";
+  TempDir dir;
+  std::string path = dir.file("out.xml");
   void *fp = vc_createsrc(path.c_str());
   ASSERT_NE(fp, nullptr);
   writereport(&glbtab, fp, "dir/a&b.vsk");
   vc_closesrc(fp);
   std::string xml = readfile(path);
-  remove(path.c_str());
-  rmdir(dirtmpl);
 
   const char *expected =
       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
@@ -585,9 +582,8 @@ TEST(ReportEndToEnd, DocumentedProgram) {
       "\n"
       "\t</members>\n"
       "</doc>\n";
-  char dirtmpl[] = "/tmp/vesk-report-XXXXXX";
-  ASSERT_NE(mkdtemp(dirtmpl), nullptr);
-  std::string dir = dirtmpl;
+  TempDir tmp;
+  std::string dir = tmp.path();
   std::string src = dir + "/rep.vsk", xmlname = dir + "/rep.xml";
   FILE *fp = fopen(src.c_str(), "w");
   ASSERT_NE(fp, nullptr);
@@ -600,10 +596,6 @@ TEST(ReportEndToEnd, DocumentedProgram) {
   int result = vc_compile(4, argv);
   vc_outputhook = nullptr;
   std::string xml = readfile(xmlname);
-  remove(xmlname.c_str());
-  remove((dir + "/rep.ixo").c_str());
-  remove(src.c_str());
-  rmdir(dirtmpl);
   EXPECT_EQ(result, 0);
   // the source name is the one given on the command line
   std::string head = "<doc source=\"" + src + "\">\n";
