@@ -57,6 +57,9 @@ VC_API void codegen_cleanup(void);
 
 // Appends text: staged while staging is on, else written line by line.
 VC_API void stgwrite(const char *st);
+// stgwrite for the first `length` bytes at st (no NUL among them), when the
+// caller knows the length.
+VC_API void stgwriten(const char *st, size_t length);
 // Appends a mark byte while staging is on.
 VC_API void stgmark(char mark);
 // Remembers the staging index and code offset; 0 when staging is off.

@@ -27,6 +27,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // No rule text is packed, so no byte of them refers to this pair table.
 const unsigned char sequences_table[254] = {};
 
@@ -58,12 +62,21 @@ struct patternstep {
   std::string text;     // STEP_TEXT, STEP_WORD
 };
 
+// One piece of a compiled replacement: literal text, then (unless
+// `symbol` is -1) the text a symbol bound.
+struct replacepiece {
+  std::string text;
+  int symbol;
+};
+
 // One expanded rule.
 struct peeprule {
   std::string find;                // find pattern
   std::string replace;             // replacement
   int savesize;                    // code bytes saved
   std::vector<patternstep> steps;  // `find`, compiled by compilepattern
+  std::vector<replacepiece> pieces; // `replace`, compiled by compilereplacement
+  long replacestrings;             // NULs the replacement writes (its line ends)
   std::vector<uint16_t> linewords; // number of each line's word, or ANYWORD
 };
 
@@ -80,6 +93,9 @@ std::vector<std::string> words;
 // Far more slots than there are words, so a probe is short.
 constexpr size_t sWORDSLOTS = 1024;
 std::array<uint16_t, sWORDSLOTS> wordslots{};
+// Each word of `words` zero-padded to 16 bytes (words of 16 characters or
+// more keep zeros): linenumber compares 16 bytes of the text at once.
+std::vector<std::array<char, 16>> wordkeys;
 
 // The rules worth trying at a line, by the numbers of its word and of the
 // next line's word (row-major, (words.size() + 1) squared entries): indexes
@@ -90,7 +106,7 @@ std::vector<std::vector<int>> rulesbywords;
 size_t maxwindow = 1;
 
 inline char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
+  return (unsigned char)(c - 'A') < 26u ? (char)(c - 'A' + 'a') : c;
 }
 
 // Where a word's number is looked for first: from its length and its
@@ -110,6 +126,9 @@ uint16_t wordnumber(const char *word, size_t n) {
       return 0;
     const std::string &w = words[number - 1u];
     if (w.size() == n) {
+      // the generator writes lower case: compare bytes first
+      if (memcmp(word, w.data(), n) == 0)
+        return number;
       size_t k = 0;
       while (k < n && lower(word[k]) == w[k])
         k++;
@@ -163,9 +182,15 @@ struct symbols {
 // phopt_loadrules.
 std::array<bool, 256> symchars{};
 
+// The characters that end a line's leading word: blanks, the line feed
+// and the string terminator.
+std::array<bool, 256> wordends{};
+
 void fillsymchars() {
-  for (int c = 0; c < 256; c++)
+  for (int c = 0; c < 256; c++) {
     symchars[(size_t)c] = issymchar((char)c);
+    wordends[(size_t)c] = isblank_((char)c) || c == '\n' || c == '\0';
+  }
 }
 
 // Compiles a find pattern into steps. Runs of literal characters become one
@@ -275,26 +300,42 @@ bool stgmatch(const std::string &run, size_t p, const peeprule &rule, symbols &s
   return true;
 }
 
-// Builds the replacement text of a rule with the bound symbols.
-void stgreplace(const std::string &pattern, const symbols &syms, std::string &out) {
-  out.clear();
+// Compiles a replacement into the literal text between its symbols: the
+// text starts with a tab, "!" ends a line (a tab starts the next one when
+// more follows) and "%d" is symbol d.
+std::vector<replacepiece> compilereplacement(const std::string &pattern) {
+  std::vector<replacepiece> pieces;
   if (pattern.empty())
-    return;
-  out.push_back('\t');
+    return pieces;
+  std::string text = "\t";
   for (size_t i = 0; i < pattern.size(); i++) {
     char c = pattern[i];
     if (c == '!') {
-      out.push_back('\n');
-      out.push_back('\0');
+      text.push_back('\n');
+      text.push_back('\0');
       if (i + 1 < pattern.size())
-        out.push_back('\t');
+        text.push_back('\t');
     } else if (c == '%' && i + 1 < pattern.size() && pattern[i + 1] >= '1' &&
                pattern[i + 1] <= '4') {
-      out += syms.text[(size_t)(pattern[i + 1] - '1')];
+      pieces.push_back({std::move(text), pattern[i + 1] - '1'});
+      text.clear();
       i++;
     } else {
-      out.push_back(c);
+      text.push_back(c);
     }
+  }
+  if (!text.empty())
+    pieces.push_back({std::move(text), -1});
+  return pieces;
+}
+
+// Builds the replacement text of a rule with the bound symbols.
+void stgreplace(const peeprule &rule, const symbols &syms, std::string &out) {
+  out.clear();
+  for (const replacepiece &piece : rule.pieces) {
+    out += piece.text;
+    if (piece.symbol >= 0)
+      out += syms.text[(size_t)piece.symbol];
   }
 }
 
@@ -316,6 +357,7 @@ bool endsline(const std::string &s) {
 // linewords and builds rulesbywords.
 void indexrules() {
   words.clear();
+  wordkeys.clear();
   wordslots.fill(0);
   maxwindow = 1;
   for (peeprule &r : rules) {
@@ -331,6 +373,10 @@ void indexrules() {
           if (words.size() >= sWORDSLOTS / 2)
             throw std::bad_alloc();
           words.push_back(word);
+          std::array<char, 16> key{};
+          if (word.size() < key.size())
+            memcpy(key.data(), word.data(), word.size());
+          wordkeys.push_back(key);
           number = (uint16_t)words.size();
           size_t slot = wordhash(word.data(), word.size()) % sWORDSLOTS;
           while (wordslots[slot] != 0)
@@ -375,46 +421,107 @@ void indexrules() {
 // skipped); 0 when no pattern names it. `next` is set to where the string
 // ends.
 uint16_t linenumber(const std::string &run, size_t q, size_t &next) {
-  const char *text = run.data();
-  const size_t end = run.size();
-  while (q < end && isblank_(text[q]))
-    q++;
-  const size_t start = q;
-  while (q < end && q - start <= sWORDMAX) {
-    char c = text[q];
-    if (isblank_(c) || c == '\n' || c == '\0')
-      break;
-    q++;
+  // the string object keeps a NUL after its last byte: every scan below
+  // stops there at the latest
+  const char *text = run.c_str();
+  const char *s = text + q;
+  while (isblank_(*s))
+    s++;
+#if defined(__SSE2__)
+  // Most words are short: when a word ends in the next 16 readable bytes
+  // (the NUL after the last byte counts), one load finds its end (and
+  // often the string's), and one compare tells whether a word without
+  // capitals is the one its hash slot names.
+  const size_t at = (size_t)(s - text);
+  if (run.size() - at >= 15) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+    const unsigned nul = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128()));
+    const unsigned ends =
+        nul | (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))) |
+        (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))) |
+        (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
+    if (ends != 0) {
+      const size_t n = (size_t)__builtin_ctz(ends);
+      if (nul != 0) {
+        next = std::min(at + (size_t)__builtin_ctz(nul) + 1, run.size());
+      } else {
+        const char *z = s + 16;
+        while (*z != '\0')
+          z++;
+        next = std::min((size_t)(z - text) + 1, run.size());
+      }
+      if (n == 0)
+        return 0;
+      const __m128i inword = _mm_cmpgt_epi8(_mm_set1_epi8((char)n),
+                                            _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
+                                                          12, 13, 14, 15));
+      const __m128i capital = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)),
+                                            _mm_cmpgt_epi8(_mm_set1_epi8('Z' + 1), v));
+      if (_mm_movemask_epi8(_mm_and_si128(capital, inword)) != 0)
+        return wordnumber(s, n);
+      const __m128i word = _mm_and_si128(v, inword);
+      for (size_t slot = wordhash(s, n) % sWORDSLOTS;; slot = (slot + 1) % sWORDSLOTS) {
+        const uint16_t number = wordslots[slot];
+        if (number == 0)
+          return 0;
+        const __m128i key =
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(wordkeys[number - 1u].data()));
+        if (words[number - 1u].size() == n &&
+            _mm_movemask_epi8(_mm_cmpeq_epi8(word, key)) == 0xffff)
+          return number;
+      }
+    }
   }
-  const size_t n = q - start;
-  const void *z = q < end ? memchr(text + q, '\0', end - q) : nullptr;
-  next = z == nullptr ? end : (size_t)((const char *)z - text) + 1;
+#endif
+  const char *start = s;
+  while (!wordends[(unsigned char)*s])
+    s++;
+  const size_t n = (size_t)(s - start);
+  while (*s != '\0')
+    s++;
+  next = std::min((size_t)(s - text) + 1, run.size());
   if (n == 0 || n > sWORDMAX)
     return 0;
-  return wordnumber(text + start, n);
+  return wordnumber(start, n);
 }
 
-// Appends the word numbers of the strings from `from` to `to` (string
-// offsets, `to` excluded) to `out`.
-void numberlines(const std::string &run, size_t from, size_t to, std::vector<uint16_t> &out) {
+// What phopt_run keeps of each string of the run.
+struct lineinfo {
+  uint16_t word;   // number of its leading word (linenumber)
+  uint32_t length; // bytes up to the next string (its NUL included)
+};
+
+// Appends the word numbers and lengths of the strings from `from` to `to`
+// (string offsets, `to` excluded) to `out`.
+void numberlines(const std::string &run, size_t from, size_t to, std::vector<lineinfo> &out) {
   while (from < to) {
     size_t next = 0;
-    out.push_back(linenumber(run, from, next));
+    uint16_t word = linenumber(run, from, next);
+    out.push_back({word, (uint32_t)(next - from)});
     from = next;
   }
 }
 
 // Whether the run has a string for every line of `rule` from `line` on and
 // the words of the lines beyond the two that rulesbywords looked at agree.
-bool wordsagree(const peeprule &rule, const std::vector<uint16_t> &numbers, size_t line) {
+bool wordsagree(const peeprule &rule, const std::vector<lineinfo> &numbers, size_t line) {
   const std::vector<uint16_t> &lw = rule.linewords;
   if (line + lw.size() > numbers.size())
     return false;
   for (size_t k = 2; k < lw.size(); k++)
-    if (lw[k] != ANYWORD && lw[k] != numbers[line + k])
+    if (lw[k] != ANYWORD && lw[k] != numbers[line + k].word)
       return false;
   return true;
 }
+
+// Work areas of phopt_run, kept from one run to the next so that a run
+// allocates nothing once they have grown; released by phopt_cleanup.
+struct workspace {
+  std::string repl;                       // replacement text of a rule
+  std::vector<char> visit, nextvisit;     // strings to visit in this pass and the next
+  std::vector<lineinfo> numbers, fresh;   // the run's strings
+};
+workspace work;
 
 } // namespace
 
@@ -434,6 +541,10 @@ int phopt_loadrules(const phopt_rule *table, int count) {
         throw std::bad_alloc();
       r.savesize = table[n].cells * CELLSIZE;
       r.steps = compilepattern(r.find);
+      r.pieces = compilereplacement(r.replace);
+      r.replacestrings = 0;
+      for (const replacepiece &piece : r.pieces)
+        r.replacestrings += (long)std::count(piece.text.begin(), piece.text.end(), '\0');
       rules.push_back(std::move(r));
     }
     indexrules();
@@ -451,8 +562,10 @@ VC_API int phopt_init(void) {
 VC_API void phopt_cleanup(void) {
   std::vector<peeprule>().swap(rules);
   std::vector<std::string>().swap(words);
+  std::vector<std::array<char, 16>>().swap(wordkeys);
   wordslots.fill(0);
   std::vector<std::vector<int>>().swap(rulesbywords);
+  work = workspace();
 }
 
 // Applies the rules to a run until none applies. A pass goes through the
@@ -467,14 +580,16 @@ void phopt_run(std::string &run) {
     return; // no rules loaded
   int samelength = 0;
   int matches;
-  std::string repl;
+  std::string &repl = work.repl;
   symbols syms;
   // Strings to visit in this pass and in the next one, by index as the
   // text stands at the start of the pass that reads them.
-  std::vector<char> visit, nextvisit;
+  std::vector<char> &visit = work.visit, &nextvisit = work.nextvisit;
+  visit.clear();
   bool everything = true;
-  // The word number of every string of the run, kept up to date.
-  std::vector<uint16_t> numbers, fresh;
+  // The word number and length of every string of the run, kept up to date.
+  std::vector<lineinfo> &numbers = work.numbers, &fresh = work.fresh;
+  numbers.clear();
   numberlines(run, 0, run.size(), numbers);
   const size_t wordcount = words.size() + 1;
   do {
@@ -490,15 +605,15 @@ void phopt_run(std::string &run) {
       bool again = check;
       while (again) {
         again = false;
-        const uint16_t first = line < numbers.size() ? numbers[line] : 0;
-        const uint16_t second = line + 1 < numbers.size() ? numbers[line + 1] : 0;
+        const uint16_t first = line < numbers.size() ? numbers[line].word : 0;
+        const uint16_t second = line + 1 < numbers.size() ? numbers[line + 1].word : 0;
         for (int index : rulesbywords[first * wordcount + second]) {
           const peeprule &r = rules[(size_t)index];
           size_t length = 0;
           if (!wordsagree(r, numbers, line) || !stgmatch(run, p, r, syms, length))
             continue;
           try {
-            stgreplace(r.replace, syms, repl);
+            stgreplace(r, syms, repl);
           } catch (const std::bad_alloc &) {
             diag(103);
           }
@@ -506,8 +621,15 @@ void phopt_run(std::string &run) {
             continue;
           if (repl.size() == length && ++samelength > sSAMELENGTH_MAX)
             continue;
-          long removed = (long)std::count(run.begin() + (long)p, run.begin() + (long)(p + length), '\0');
-          long added = (long)std::count(repl.begin(), repl.end(), '\0');
+          // every string of the run ends with its NUL, and a symbol holds
+          // none: the strings the match covers whole are the NULs it removes
+          long removed = 0;
+          for (size_t k = line, covered = 0;
+               k < numbers.size() && covered + numbers[k].length <= length; k++) {
+            covered += numbers[k].length;
+            removed++;
+          }
+          const long added = r.replacestrings;
           const bool partial = length == 0 || run[p + length - 1] != '\0';
           run.replace(p, length, repl);
           // renumber the strings the replacement wrote, and the one after
@@ -537,8 +659,7 @@ void phopt_run(std::string &run) {
           break;
         }
       }
-      size_t z = run.find('\0', p);
-      p = z == std::string::npos ? run.size() : z + 1;
+      p += line < numbers.size() ? numbers[line].length : run.size() - p;
       line++;
     }
     visit.swap(nextvisit);

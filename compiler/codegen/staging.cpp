@@ -80,19 +80,25 @@ void stgflush(std::string &run) {
     phopt_run(run);
   if (sc_status != 2)
     return;
-  // the strings of the run, joined, go out in one write
-  std::string text;
-  text.reserve(run.size());
-  size_t p = 0;
-  while (p < run.size()) {
-    size_t z = run.find('\0', p);
-    if (z == std::string::npos)
-      z = run.size();
-    text.append(run, p, z - p);
-    p = z + 1;
+  // the strings of the run, joined in place, go out in one write
+  char *text = run.data();
+  const size_t size = run.size();
+  size_t to = 0, from = 0;
+  while (from < size) {
+    const void *z = memchr(text + from, '\0', size - from);
+    const size_t len = z == nullptr ? size - from : (size_t)((const char *)z - (text + from));
+    if (to != from)
+      memmove(text + to, text + from, len);
+    to += len;
+    from += len + 1;
   }
-  stgemit(text.c_str());
+  run.resize(to);
+  stgemit(run.c_str());
 }
+
+// The run being collected by stgrelease, kept so that its storage is
+// reused; released by stgbuffer_cleanup.
+std::string stgrun;
 
 void stgrelease(int start, int end);
 
@@ -157,16 +163,25 @@ void stgrelease(int start, int end) {
       start = stgregion(start, end);
       continue;
     }
-    std::string run;
+    std::string &run = stgrun;
+    run.clear();
     while (start < end && (unsigned char)stgbuf[(size_t)start] != sSTARTREORDER) {
       if (ismark((unsigned char)stgbuf[(size_t)start])) {
         start++; // a stray mark outside a region carries no meaning
         continue;
       }
-      size_t len = stglen(start, end);
-      run.append(&stgbuf[(size_t)start], len);
-      run.push_back('\0');
-      start += (int)len + 1;
+      // the strings up to the next mark go in at once, their NULs with them
+      const int first = start;
+      do
+        start += (int)stglen(start, end) + 1;
+      while (start < end && !ismark((unsigned char)stgbuf[(size_t)start]));
+      if (start <= end) {
+        run.append(&stgbuf[(size_t)first], (size_t)(start - first));
+      } else {
+        // the last string had no NUL before `end`
+        run.append(&stgbuf[(size_t)first], (size_t)(end - first));
+        run.push_back('\0');
+      }
     }
     stgflush(run);
   }
@@ -175,6 +190,14 @@ void stgrelease(int start, int end) {
 } // namespace
 
 VC_API void stgwrite(const char *st) {
+  stgwriten(st, strlen(st));
+}
+
+namespace {
+
+// stgwriten in full: creates and grows the buffer, and writes outside
+// staging.
+[[gnu::noinline]] void stgwriteall(const char *st, size_t add) {
   stgensure();
   if (staging) {
     // an unfinished last string (no line feed yet) is continued
@@ -182,7 +205,6 @@ VC_API void stgwrite(const char *st) {
         stgbuf[(size_t)stgidx - 2] != '\n')
       stgidx--;
     // grows in the same steps as stgputc would, byte by byte
-    size_t add = strlen(st);
     size_t need = (size_t)stgidx + add + 1;
     if (need > stgbuf.size()) {
       size_t grown = stgbuf.size();
@@ -190,20 +212,41 @@ VC_API void stgwrite(const char *st) {
         grown += sSTG_GROW;
       stgresize(grown);
     }
-    memcpy(&stgbuf[(size_t)stgidx], st, add + 1);
+    memcpy(&stgbuf[(size_t)stgidx], st, add);
+    stgbuf[(size_t)stgidx + add] = '\0';
     stgidx += (int)add + 1;
   } else {
     size_t len = strnlen(stgbuf.data(), stgbuf.size());
-    size_t add = strlen(st);
     if (len + add + 1 > stgbuf.size())
       stgresize(len + add + 514);
-    memcpy(&stgbuf[len], st, add + 1);
+    memcpy(&stgbuf[len], st, add);
+    stgbuf[len + add] = '\0';
     len += add;
     if (len > 0 && stgbuf[len - 1] == '\n') {
       stgemit(stgbuf.data());
       stgbuf[0] = '\0';
     }
   }
+}
+
+} // namespace
+
+VC_API void stgwriten(const char *st, size_t add) {
+  // the common case: staging into a buffer with room to spare
+  if (staging) {
+    size_t idx = (size_t)stgidx;
+    if (idx + add + 2 <= stgbuf.size()) {
+      char *buf = stgbuf.data();
+      // an unfinished last string (no line feed yet) is continued
+      if (idx >= 2 && buf[idx - 1] == '\0' && buf[idx - 2] != '\n')
+        idx--;
+      memcpy(buf + idx, st, add);
+      buf[idx + add] = '\0';
+      stgidx = (int)(idx + add + 1);
+      return;
+    }
+  }
+  stgwriteall(st, add);
 }
 
 VC_API void stgmark(char mark) {
@@ -259,6 +302,7 @@ VC_API void stgout(int index) {
 
 VC_API void stgbuffer_cleanup(void) {
   std::vector<char>().swap(stgbuf);
+  std::string().swap(stgrun);
   stgidx = 0;
 }
 
