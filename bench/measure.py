@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -81,6 +82,27 @@ def callgrind(cmd, cwd, toggle=None):
     return int(m.group(1))
 
 
+def compress_time(vcrun, lib64, d, repeat):
+    """Best time of zlib's one-call compress, at the default level, of the
+    64-bit object file of the program in d: the step the driver can only
+    start once the second compilation has ended."""
+    p = subprocess.run([vcrun, lib64, "1", "bench.vsk", "-v0"], cwd=d,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    image = os.path.join(d, "bench.ixo")
+    if p.returncode != 0 or not os.path.exists(image):
+        return None
+    with open(image, "rb") as f:
+        data = f.read()
+    os.remove(image)
+    best = None
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        zlib.compress(data)
+        t = time.perf_counter() - t0
+        best = t if best is None else min(best, t)
+    return best
+
+
 def fmt_time(s):
     return "-" if s is None else "%.3f" % s
 
@@ -105,6 +127,7 @@ def main():
     orlncc = os.path.join(build, "orlncc")
     vcrun = os.path.join(build, "vcrun")
     lib32 = os.path.join(build, "orlncomp32.so")
+    lib64 = os.path.join(build, "orlncomp64.so")
 
     work = tempfile.mkdtemp(prefix="vesk-bench.")
     try:
@@ -186,6 +209,11 @@ def main():
         if mid and rows[mid]["full"] and rows[mid]["tcc"]:
             print("  orlncc / tcc -c wall, 100k:           %.2f (target <= 2)"
                   % (rows[mid]["full"][0] / rows[mid]["tcc"][0]))
+            z = compress_time(vcrun, lib64, rows[mid]["dir"], repeat)
+            if z is not None:
+                print("  zlib compress of the 64-bit image alone / tcc -c, 100k: %.2f"
+                      " (%.3f s; the driver's last step, after the second compilation)"
+                      % (z / rows[mid]["tcc"][0], z))
         lo, hi = min(sizes), max(sizes)
         if lo != hi:
             f = hi / lo
