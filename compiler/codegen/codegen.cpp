@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 VC_VAR cell code_idx = 0;
@@ -54,59 +55,80 @@ char *puthex(char *out, ucell val) {
   return end;
 }
 
+// Whether a whole line written now is dropped anyway: outside staging, text
+// of any pass but the writing pass is thrown away line by line as it comes.
+// (Staged text is still stored in every pass: its size counts against the
+// limit of the staging buffer.) Only writers of whole lines may leave their
+// text out; pieces of a line are always written.
+bool linedropped() {
+  return staging == 0 && sc_status != 2;
+}
+
+// Writes a string literal, whose length is known where it is written.
+template <size_t N> void stgputs(const char (&text)[N]) {
+  stgwriten(text, N - 1);
+}
+
 // The longest mnemonic that op1 and op0 put together in one line; a longer
 // one is written piece by piece.
 constexpr size_t MNEMONICMAX = 31;
 
 // Copies the mnemonic after a tab into `line` (room for MNEMONICMAX + 2
 // bytes at least); returns the end, or null when the mnemonic is longer.
-char *putmnemonic(char *line, const char *mnemonic) {
-  size_t len = strnlen(mnemonic, MNEMONICMAX + 1);
-  if (len > MNEMONICMAX)
+char *putmnemonic(char *line, std::string_view mnemonic) {
+  if (mnemonic.size() > MNEMONICMAX)
     return nullptr;
   line[0] = '\t';
-  memcpy(line + 1, mnemonic, len);
-  return line + 1 + len;
+  memcpy(line + 1, mnemonic.data(), mnemonic.size());
+  return line + 1 + mnemonic.size();
 }
 
 // Writes one instruction with a single numeric operand: "\t" op " " val "\n".
-void op1(const char *mnemonic, cell val) {
-  char line[MNEMONICMAX + HEXDIGITS + 4];
-  char *p = putmnemonic(line, mnemonic);
-  if (p != nullptr) {
-    *p++ = ' ';
-    p = puthex(p, (ucell)val);
-    *p++ = '\n';
-    *p = '\0';
-    stgwrite(line);
-  } else {
-    stgwrite("\t");
-    stgwrite(mnemonic);
-    stgwrite(" ");
-    outval(val, 1);
+void op1(std::string_view mnemonic, cell val) {
+  if (!linedropped()) {
+    char line[MNEMONICMAX + HEXDIGITS + 4];
+    char *p = putmnemonic(line, mnemonic);
+    if (p != nullptr) {
+      *p++ = ' ';
+      p = puthex(p, (ucell)val);
+      *p++ = '\n';
+      stgwriten(line, (size_t)(p - line));
+    } else {
+      stgputs("\t");
+      stgwriten(mnemonic.data(), mnemonic.size());
+      stgputs(" ");
+      outval(val, 1);
+    }
   }
   addcells(2);
 }
 
 // Writes one instruction without operand: "\t" op "\n".
-void op0(const char *mnemonic) {
-  char line[MNEMONICMAX + 3];
-  char *p = putmnemonic(line, mnemonic);
-  if (p != nullptr) {
-    *p++ = '\n';
-    *p = '\0';
-    stgwrite(line);
-  } else {
-    stgwrite("\t");
-    stgwrite(mnemonic);
-    stgwrite("\n");
+void op0(std::string_view mnemonic) {
+  if (!linedropped()) {
+    char line[MNEMONICMAX + 3];
+    char *p = putmnemonic(line, mnemonic);
+    if (p != nullptr) {
+      *p++ = '\n';
+      stgwriten(line, (size_t)(p - line));
+    } else {
+      stgputs("\t");
+      stgwriten(mnemonic.data(), mnemonic.size());
+      stgputs("\n");
+    }
   }
   addcells(1);
 }
 
 // Picks the register variant of a mnemonic.
-const char *pick(int reg, const char *pri, const char *alt) {
+std::string_view pick(int reg, std::string_view pri, std::string_view alt) {
   return reg == sPRI ? pri : alt;
+}
+
+// Picks the local (frame-relative) or the global variant of a mnemonic.
+std::string_view pickscope(const symbol *sym, std::string_view local,
+                           std::string_view global) {
+  return sym->scope == SCOPE_LOCAL ? local : global;
 }
 
 bool islocal(const symbol *sym) {
@@ -189,10 +211,10 @@ VC_API void rvalue(value *lval) {
   } else if (lval->kind == KIND_ARRAYCHAR) {
     op1("lodb.i", 1);
   } else if (lval->kind == KIND_REFERENCE) {
-    op1(islocal(sym) ? "lref.s.pri" : "lref.pri", sym->addr);
+    op1(pickscope(sym, "lref.s.pri", "lref.pri"), sym->addr);
     markusage(sym, USE_READ);
   } else {
-    op1(islocal(sym) ? "load.s.pri" : "load.pri", sym->addr);
+    op1(pickscope(sym, "load.s.pri", "load.pri"), sym->addr);
     markusage(sym, USE_READ);
   }
 }
@@ -204,15 +226,15 @@ VC_API void store(value *lval) {
   } else if (lval->kind == KIND_ARRAYCHAR) {
     op1("strb.i", 1);
   } else if (lval->kind == KIND_REFERENCE) {
-    op1(islocal(sym) ? "sref.s.pri" : "sref.pri", sym->addr);
+    op1(pickscope(sym, "sref.s.pri", "sref.pri"), sym->addr);
   } else {
     markusage(sym, USE_WRITTEN);
-    op1(islocal(sym) ? "stor.s.pri" : "stor.pri", sym->addr);
+    op1(pickscope(sym, "stor.s.pri", "stor.pri"), sym->addr);
   }
 }
 
 VC_API void storereg(cell address, int reg) {
-  op1(reg == sPRI ? "stor.pri" : "stor.alt", address);
+  op1(pick(reg, "stor.pri", "stor.alt"), address);
 }
 
 VC_API void memcopy(cell size) {
@@ -300,29 +322,29 @@ VC_API void nooperation(void) { op0("nop"); }
 // inc and dec differ only in the word of their mnemonics ("inc"/"dec").
 // PRI and ALT are preserved in every case.
 static void incdec(value *lval, bool increment) {
-  const char *w = increment ? "inc" : "dec";
-  std::string m;
   symbol *sym = lval->symbol;
+  std::string_view onpri = increment ? "inc.pri" : "dec.pri";
   if (lval->kind == KIND_ARRAYCELL) {
-    op0((m = std::string(w) + ".i").c_str());
+    op0(increment ? "inc.i" : "dec.i");
   } else if (lval->kind == KIND_ARRAYCHAR) {
     op0("push.pri");
     op0("push.alt");
     op0("move.alt");
     op1("lodb.i", 1);
-    op0((m = std::string(w) + ".pri").c_str());
+    op0(onpri);
     op1("strb.i", 1);
     op0("pop.alt");
     op0("pop.pri");
   } else if (lval->kind == KIND_REFERENCE) {
     op0("push.pri");
-    op1(islocal(sym) ? "lref.s.pri" : "lref.pri", sym->addr);
-    op0((m = std::string(w) + ".pri").c_str());
-    op1(islocal(sym) ? "sref.s.pri" : "sref.pri", sym->addr);
+    op1(pickscope(sym, "lref.s.pri", "lref.pri"), sym->addr);
+    op0(onpri);
+    op1(pickscope(sym, "sref.s.pri", "sref.pri"), sym->addr);
     op0("pop.pri");
+  } else if (increment) {
+    op1(pickscope(sym, "inc.s", "inc"), sym->addr);
   } else {
-    m = std::string(w) + (islocal(sym) ? ".s" : "");
-    op1(m.c_str(), sym->addr);
+    op1(pickscope(sym, "dec.s", "dec"), sym->addr);
   }
 }
 
@@ -349,6 +371,8 @@ VC_API void jmp_eq0(int number) {
 }
 
 VC_API void setlabel(int number) {
+  if (linedropped())
+    return;
   char line[2 * HEXDIGITS + 8];
   char *p = line;
   *p++ = 'l';
@@ -360,8 +384,7 @@ VC_API void setlabel(int number) {
     p = puthex(p + 4, (ucell)code_idx);
   }
   *p++ = '\n';
-  *p = '\0';
-  stgwrite(line);
+  stgwriten(line, (size_t)(p - line));
 }
 
 VC_API void ffswitch(int label) {
@@ -371,11 +394,11 @@ VC_API void ffswitch(int label) {
 VC_API void ffcase(cell val, const char *labelname, int newtable) {
   if (newtable)
     op0("casetbl");
-  stgwrite("\tcase ");
+  stgputs("\tcase ");
   outval(val, 0);
-  stgwrite(" ");
+  stgputs(" ");
   stgwrite(labelname);
-  stgwrite("\n");
+  stgputs("\n");
   addcells(2);
 }
 
@@ -389,10 +412,10 @@ VC_API int funclabel(symbol *sym) {
 }
 
 VC_API void ffcall(symbol *sym, const char *label, int numargs) {
-  std::string entrylabel;
+  char entrylabel[HEXDIGITS + 1];
   if (label == nullptr && funclabel(sym) >= 0) {
-    entrylabel = itoh((ucell)sym->calllabel);
-    label = entrylabel.c_str();
+    *puthex(entrylabel, (ucell)sym->calllabel) = '\0';
+    label = entrylabel;
   }
   std::string symname;
   if (sc_asmfile)
@@ -402,20 +425,20 @@ VC_API void ffcall(symbol *sym, const char *label, int numargs) {
     // pass; no id is taken while an unused function is skipped
     if (sc_status == 2 && (sym->usage & USE_READ) == 0 && sym->addr >= 0)
       sym->addr = ntv_funcid++;
-    stgwrite("\tsysreq.c ");
+    stgputs("\tsysreq.c ");
     outval(sym->addr, 0);
     if (sc_asmfile) {
-      stgwrite("\t; ");
-      stgwrite(symname.c_str());
+      stgputs("\t; ");
+      stgwriten(symname.data(), symname.size());
     }
-    stgwrite("\n");
-    stgwrite("\tstack ");
+    stgputs("\n");
+    stgputs("\tstack ");
     outval((cell)(numargs + 1) * CELLSIZE, 1);
     addcells(4);
   } else {
-    stgwrite("\tcall ");
+    stgputs("\tcall ");
     if (label != nullptr) {
-      stgwrite("l.");
+      stgputs("l.");
       stgwrite(label);
     } else {
       stgwrite(sym->name);
@@ -423,10 +446,10 @@ VC_API void ffcall(symbol *sym, const char *label, int numargs) {
     unsigned char first = (unsigned char)sym->name[0];
     if (sc_asmfile && (label != nullptr ||
                        (!isalpha(first) && first != '_' && first != (unsigned char)sc_ctrlchar))) {
-      stgwrite("\t; ");
-      stgwrite(symname.c_str());
+      stgputs("\t; ");
+      stgwriten(symname.data(), symname.size());
     }
-    stgwrite("\n");
+    stgputs("\n");
     addcells(2);
   }
 }
@@ -474,29 +497,31 @@ VC_API void alignframe(int numbytes) {
 // ---- functions, segments, markers and directives ----
 
 VC_API void startfunc(const char *fname) {
-  stgwrite("\tproc");
+  stgputs("\tproc");
   if (sc_asmfile) {
-    stgwrite("\t; ");
-    stgwrite(displayname(fname).c_str());
+    stgputs("\t; ");
+    std::string shown = displayname(fname);
+    stgwriten(shown.data(), shown.size());
   }
-  stgwrite("\n");
+  stgputs("\n");
   addcells(1);
 }
 
 VC_API void endfunc(void) {
-  stgwrite("\n");
+  stgputs("\n");
 }
 
 VC_API void setline(int chkbounds) {
   if ((sc_debug & 2) != 0 || (chkbounds && (sc_debug & 1) != 0)) {
     // "\tbreak\t; " offset "\n" in one write
     static const char prefix[] = "\tbreak\t; ";
-    char line[sizeof prefix + HEXDIGITS + 1];
-    memcpy(line, prefix, sizeof prefix - 1);
-    char *p = puthex(line + sizeof prefix - 1, (ucell)code_idx);
-    *p++ = '\n';
-    *p = '\0';
-    stgwrite(line);
+    if (!linedropped()) {
+      char line[sizeof prefix + HEXDIGITS + 1];
+      memcpy(line, prefix, sizeof prefix - 1);
+      char *p = puthex(line + sizeof prefix - 1, (ucell)code_idx);
+      *p++ = '\n';
+      stgwriten(line, (size_t)(p - line));
+    }
     addcells(1);
   }
 }
@@ -504,10 +529,10 @@ VC_API void setline(int chkbounds) {
 VC_API void markexpr(int type, const char *name, cell offset) {
   switch (type) {
   case sEXPR:
-    stgwrite("\t;$exp\n");
+    stgputs("\t;$exp\n");
     break;
   case sPARM:
-    stgwrite("\t;$par\n");
+    stgputs("\t;$par\n");
     break;
   case sLDECL: {
     // "\t;$lcl " name " " offset "\n", in one write when the name is short
@@ -525,12 +550,11 @@ VC_API void markexpr(int type, const char *name, cell offset) {
       *p++ = ' ';
       p = puthex(p, (ucell)offset);
       *p++ = '\n';
-      *p = '\0';
-      stgwrite(line);
+      stgwriten(line, (size_t)(p - line));
     } else {
-      stgwrite(prefix);
+      stgputs(prefix);
       stgwrite(text);
-      stgwrite(" ");
+      stgputs(" ");
       outval(offset, 1);
     }
     break;
@@ -542,8 +566,8 @@ VC_API void markexpr(int type, const char *name, cell offset) {
 
 VC_API void begcseg(void) {
   if (curseg != 1) {
-    stgwrite("\n");
-    stgwrite("CODE\t; ");
+    stgputs("\n");
+    stgputs("CODE\t; ");
     outval(code_idx, 1);
     curseg = 1;
   }
@@ -551,15 +575,15 @@ VC_API void begcseg(void) {
 
 VC_API void begdseg(void) {
   if (curseg != 2) {
-    stgwrite("\n");
-    stgwrite("DATA\t; ");
+    stgputs("\n");
+    stgputs("DATA\t; ");
     outval((cell)(glb_declared - litidx), 1);
     curseg = 2;
   }
 }
 
 VC_API void defstorage(void) {
-  stgwrite("dump ");
+  stgputs("dump ");
 }
 
 VC_API void outval(cell val, int newline) {
@@ -567,8 +591,7 @@ VC_API void outval(cell val, int newline) {
   char *p = puthex(text, (ucell)val);
   if (newline)
     *p++ = '\n';
-  *p = '\0';
-  stgwrite(text);
+  stgwriten(text, (size_t)(p - text));
 }
 
 // Writes text straight to the listing, bypassing the staging buffer; a

@@ -21,6 +21,8 @@ int rational_digits = 0;
 
 // Current recursion depth of the evaluator (see expr_enter).
 static int exprdepth = 0;
+// The tag number of "bool" in this pass, -1 until booltag looks it up.
+static int booltagnumber = -1;
 
 void user_inc(void) {}
 void user_dec(void) {}
@@ -53,6 +55,7 @@ void expr_reset(void) {
   exprheapcells = 0;
   pendingcells = 0;
   exprdepth = 0;
+  booltagnumber = -1;
   lastidentname[0] = '\0';
 }
 
@@ -78,12 +81,13 @@ void expr_leave(void) {
 
 namespace {
 // Keeps the depth counter balanced on every way out of a level.
+// (the common case, well within the limit, is answered here without a call)
 struct depthguard {
   int ok;
-  depthguard() : ok(expr_enter()) {}
+  depthguard() : ok(exprdepth < sEXPRDEPTH_MAX ? (exprdepth++, 1) : expr_enter()) {}
   ~depthguard() {
-    if (ok)
-      expr_leave();
+    if (ok && exprdepth > 0)
+      exprdepth--;
   }
   depthguard(const depthguard &) = delete;
   depthguard &operator=(const depthguard &) = delete;
@@ -98,7 +102,11 @@ void resetvalue(value *lval) {
   lval->chaintruth = 0;
 }
 
-static int booltag(void) { return vc_addtag("bool"); }
+int booltag(void) {
+  if (booltagnumber < 0)
+    booltagnumber = vc_addtag("bool");
+  return booltagnumber;
+}
 
 static int isarraykind(int kind) {
   return kind == KIND_ARRAY || kind == KIND_REFARRAY;

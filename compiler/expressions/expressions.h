@@ -140,4 +140,7 @@ VC_API cell arraycells(symbol *sym);
 VC_API int expr_enter(void);
 VC_API void expr_leave(void);
 
+// The tag number of "bool", looked up once a pass.
+VC_API int booltag(void);
+
 #endif

@@ -8,8 +8,6 @@
 
 char lastidentname[sNAMEMAX + 1] = "";
 
-static int booltag(void) { return vc_addtag("bool"); }
-
 static int isarraykind(int kind) {
   return kind == KIND_ARRAY || kind == KIND_REFARRAY;
 }

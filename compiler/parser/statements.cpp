@@ -83,10 +83,6 @@ int isarraykind(int kind) {
   return kind == KIND_ARRAY || kind == KIND_REFARRAY;
 }
 
-int booltag() {
-  return vc_addtag("bool");
-}
-
 // ifstmt = "if" "(" condition ")" statement [ "else" statement ]
 void doif() {
   int indent = stmtindent;

@@ -83,7 +83,9 @@ struct opcase {
   int cells;
 };
 
-// Runs every case of a table from a fresh state.
+// Runs every case of a table from a fresh state: in the writing pass, then
+// in the first pass, which writes nothing but must count the same code size
+// and, while staging, stage as many bytes as the writing pass.
 void runcases(Emit *fx, const std::vector<opcase> &cases) {
   for (const opcase &c : cases) {
     fx->TearDown();
@@ -91,6 +93,28 @@ void runcases(Emit *fx, const std::vector<opcase> &cases) {
     c.emit();
     EXPECT_EQ(fx->text(), c.text) << c.name;
     EXPECT_EQ(code_idx, (cell)c.cells * CELLSIZE) << c.name;
+
+    int staged[3] = {0, 0, 0};
+    for (int pass = 1; pass <= 2; pass++) {
+      fx->TearDown();
+      fx->SetUp();
+      sc_status = pass;
+      stgset(1);
+      c.emit();
+      staged[pass] = stgidx;
+      stgset(0);
+      EXPECT_EQ(code_idx, (cell)c.cells * CELLSIZE) << c.name << " staged, pass " << pass;
+    }
+    EXPECT_EQ(staged[1], staged[2]) << c.name;
+    if (!c.text.empty())
+      EXPECT_GT(staged[2], 0) << c.name;
+
+    fx->TearDown();
+    fx->SetUp();
+    sc_status = 1;
+    c.emit();
+    EXPECT_EQ(fx->text(), "") << c.name << " in the first pass";
+    EXPECT_EQ(code_idx, (cell)c.cells * CELLSIZE) << c.name << " in the first pass";
   }
 }
 

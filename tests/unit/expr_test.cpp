@@ -189,6 +189,28 @@ TEST(Tags, MatchRules) {
   EXPECT_FALSE(checktag(list, 1, weak));
 }
 
+// Comparisons, "!" and chained conditions give "bool" results; the tag
+// number is looked up once a pass, so a second compilation in the same
+// process must see exactly what the first one saw.
+TEST(Tags, BoolResultsInEveryCompilation) {
+  const std::string src = "main() {\n"
+                          "  new a = 1, b = 2;\n"
+                          "  new bool:ok = a < b;\n"
+                          "  new Fixed:f = a < b;\n"
+                          "  new bool:n = !a && 1 < a <= b;\n"
+                          "  new Fixed:g = !ok;\n"
+                          "  if (f)\n"
+                          "    return n;\n"
+                          "  return _:g;\n"
+                          "}\n";
+  Result first = compile(src);
+  EXPECT_EQ(first.diags, (std::vector<Diag>{{4, 213}, {6, 213}}));
+  Result second = compile(src);
+  EXPECT_EQ(second.diags, first.diags);
+  EXPECT_EQ(second.asmtext, first.asmtext);
+  EXPECT_FALSE(first.asmtext.empty());
+}
+
 // ---------------------------------------------------------------------------
 // Folding through the compiler: each global is initialized with one constant
 // expression, whose value lands in the data segment.
