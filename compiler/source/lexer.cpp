@@ -53,14 +53,26 @@ const char *src_tokstart;
 
 // Lengths of the spellings in sc_tokens, filled on first use.
 static unsigned char toklen[TK_DIR_UNDEF - TK_FIRST + 1];
-// The spellings by first character: tokbyfirst[tokfirst[c] .. tokfirst[c + 1])
-// are the token codes whose spelling starts with c, in table order. Filled
-// with toklen, once.
-static short tokfirst[257];
-static short tokbyfirst[TK_DIR_UNDEF - TK_FIRST + 1];
+// The operators by first character: opbyfirst[opfirst[c] .. opfirst[c + 1])
+// are the operator codes whose spelling starts with c, in table order.
+// Filled with toklen, once.
+static short opfirst[257];
+static short opbyfirst[TK_ASSERT - TK_FIRST];
+// Per first character: bit (d & 63) of opsecond[c][d >> 6] is set when an
+// operator starts with c and d (every second character is below 128).
+// Filled with toklen, once.
+static uint64_t opsecond[256][2];
 // Per first character: bit n is set when a word (reserved or directive) of
 // n characters starts with it. Filled with toklen, once.
 static uint32_t wordlens[256];
+// Slots of wordslot: a power of two, well above the number of words, so
+// that a probe always ends at an empty slot.
+#define WORDSLOTS 128
+static_assert(WORDSLOTS > 2 * (TK_DIR_UNDEF - TK_ASSERT + 1),
+              "the word table needs empty slots");
+// The reserved and directive words hashed by wordhash with linear probing;
+// 0 marks an empty slot. Filled with toklen, once.
+static short wordslot[WORDSLOTS];
 
 void src_strcopy(char *dst, const char *src, size_t size) {
   size_t i = 0;
@@ -497,6 +509,13 @@ static void recordtoken(int code, const char *start) {
 
 // Sets the display column of the first token of a fresh line.
 static void setindent(void) {
+  // Only blanks precede lptr (lexscan stepped over them from the start of
+  // the line); without a tab the column is their number.
+  const size_t n = (size_t)(lptr - pline);
+  if (memchr(pline, '\t', n) == nullptr) {
+    stmtindent = (int)n;
+    return;
+  }
   long long col = 0;
   const long long tab = sc_tabsize;
   for (const char *p = pline; p < lptr && *p != '\0'; p++) {
@@ -510,71 +529,97 @@ static void setindent(void) {
   stmtindent = (int)col;
 }
 
-// Fills toklen, tokfirst, tokbyfirst and wordlens from sc_tokens (once).
+// Slot in wordslot where the search for the word of len characters at s
+// starts.
+static inline unsigned wordhash(const char *s, size_t len) {
+  return ((unsigned char)s[0] * 33u + (unsigned char)s[len - 1] * 5u +
+          (unsigned)len * 17u) &
+         (WORDSLOTS - 1);
+}
+
+// Fills toklen, opfirst, opbyfirst, opsecond, wordlens and wordslot from
+// sc_tokens (once).
 static void indexspellings(void) {
   int count[256] = {};
   for (int i = 0; i <= TK_DIR_UNDEF - TK_FIRST; i++) {
-    toklen[i] = (unsigned char)strlen(sc_tokens[i]);
-    count[(unsigned char)sc_tokens[i][0]]++;
-    if (TK_FIRST + i >= TK_ASSERT)
-      wordlens[(unsigned char)sc_tokens[i][0]] |= (uint32_t)1 << toklen[i];
+    const char *s = sc_tokens[i];
+    toklen[i] = (unsigned char)strlen(s);
+    const unsigned char first = (unsigned char)s[0];
+    if (TK_FIRST + i >= TK_ASSERT) {
+      wordlens[first] |= (uint32_t)1 << toklen[i];
+      unsigned h = wordhash(s, toklen[i]);
+      while (wordslot[h] != 0)
+        h = (h + 1) & (WORDSLOTS - 1);
+      wordslot[h] = (short)(TK_FIRST + i);
+    } else {
+      count[first]++;
+      const unsigned char second = (unsigned char)s[1];
+      opsecond[first][second >> 6 & 1] |= (uint64_t)1 << (second & 63);
+    }
   }
   int at = 0;
   for (int c = 0; c < 256; c++) {
-    tokfirst[c] = (short)at;
+    opfirst[c] = (short)at;
     at += count[c];
   }
-  tokfirst[256] = (short)at;
+  opfirst[256] = (short)at;
   int fill[256];
   for (int c = 0; c < 256; c++)
-    fill[c] = tokfirst[c];
-  for (int i = 0; i <= TK_DIR_UNDEF - TK_FIRST; i++)
-    tokbyfirst[fill[(unsigned char)sc_tokens[i][0]]++] = (short)(TK_FIRST + i);
+    fill[c] = opfirst[c];
+  for (int i = 0; i < TK_ASSERT - TK_FIRST; i++)
+    opbyfirst[fill[(unsigned char)sc_tokens[i][0]]++] = (short)(TK_FIRST + i);
 }
 
-// Tries the operators and the reserved and directive words at lptr. The
-// spellings are tried in table order, but only those that begin with the
-// character at lptr (tokfirst indexes them by their first character). A
-// word matches only as a whole name: wordlen is the length of the name (or
-// "#" and name) at lptr, and only words of that length are compared.
-// The tables are filled (mayspell fills them); kept out of line, since
-// mayspell refuses most characters before a call.
-static __attribute__((noinline)) int matchspelling(size_t wordlen) {
-  const unsigned char first = (unsigned char)*lptr;
-  for (int k = tokfirst[first]; k < tokfirst[first + 1]; k++) {
-    const int code = tokbyfirst[k];
-    const char *s = sc_tokens[code - TK_FIRST];
-    const size_t len = toklen[code - TK_FIRST];
-    if (code >= TK_ASSERT) {
-      // every word is "#" or a letter followed by letters
-      if (len != wordlen || memcmp(lptr + 1, s + 1, len - 1) != 0)
-        continue;
-      lptr += len;
+// Whether a word (reserved or directive) of len characters starts with the
+// character at s: only then is matchword worth calling.
+static inline bool mayword(const char *s, size_t len) {
+  return len < 32 && (wordlens[(unsigned char)*s] >> len & 1) != 0;
+}
+
+// The reserved or directive word that is the whole name of len characters
+// at s (or "#" and that name); lptr is then set after it. 0 when there is
+// none. The tables are filled (lexscan fills them).
+static int matchword(const char *s, size_t len) {
+  for (unsigned h = wordhash(s, len);; h = (h + 1) & (WORDSLOTS - 1)) {
+    const int code = wordslot[h];
+    if (code == 0)
+      return 0;
+    if (toklen[code - TK_FIRST] == len &&
+        memcmp(s, sc_tokens[code - TK_FIRST], len) == 0) {
+      lptr = (char *)s + len;
       errorset(0);
       return code;
     }
-    // an operator: its first character is already known to match
-    size_t i = 1;
-    while (i < len && lptr[i] == s[i])
-      i++;
-    if (i < len)
-      continue;
-    lptr += len;
-    return code;
   }
-  return 0;
 }
 
-// Whether an operator or word may start at lptr (matchspelling is worth
-// calling): some spelling starts with its character and, for a letter, a
-// word of length wordlen does.
-static inline bool mayspell(size_t wordlen) {
-  if (toklen[0] == 0)
-    indexspellings();
-  const unsigned char first = (unsigned char)*lptr;
-  if ((src_charclass.cls[first] & CC_ALPHA) != 0)
-    return wordlen < 32 && (wordlens[first] >> wordlen & 1) != 0;
-  return tokfirst[first] != tokfirst[first + 1];
+// Whether an operator may start at s: one starts with its first two
+// characters. Only then is matchoperator worth calling.
+static inline bool mayoperator(const char *s) {
+  const unsigned char first = (unsigned char)s[0];
+  const unsigned char second = (unsigned char)s[1];
+  return second < 128 && (opsecond[first][second >> 6] >> (second & 63) & 1) != 0;
+}
+
+// The first operator in table order whose spelling is at s; lptr is then
+// set after it. 0 when there is none. The tables are filled (lexscan fills
+// them).
+static int matchoperator(const char *s) {
+  const unsigned char first = (unsigned char)*s;
+  for (int k = opfirst[first]; k < opfirst[first + 1]; k++) {
+    const int code = opbyfirst[k];
+    const char *spell = sc_tokens[code - TK_FIRST];
+    const size_t len = toklen[code - TK_FIRST];
+    // the first character is already known to match
+    size_t i = 1;
+    while (i < len && s[i] == spell[i])
+      i++;
+    if (i == len) {
+      lptr = (char *)s + len;
+      return code;
+    }
+  }
+  return 0;
 }
 
 // Identifier, label or the lone characters "@" and "_"; len is the length
@@ -616,6 +661,14 @@ static size_t namelength(const char *p) {
 // that returning a pushed-back token stays cheap.
 static __attribute__((noinline)) int lexscan(cell *lexvalue);
 
+// The value of a token that ends lexscan early: 0 into *lexvalue (when
+// given); the result is 0.
+static inline int lexnone(cell *lexvalue) {
+  if (lexvalue != nullptr)
+    *lexvalue = 0;
+  return 0;
+}
+
 int lex(cell *lexvalue, char **lexsym) {
   if (lexsym != nullptr)
     *lexsym = tokstr;
@@ -633,10 +686,9 @@ static int lexscan(cell *lexvalue) {
   tokval = 0;
   tokstr[0] = '\0';
   atnewline = 0;
-  if (lexvalue != nullptr)
-    *lexvalue = 0;
+  // *lexvalue is set on every return (0 on the early ones)
   if (!freading)
-    return 0;
+    return lexnone(lexvalue);
 
   bool fresh = (lptr == pline);
   for (;;) {
@@ -647,12 +699,13 @@ static int lexscan(cell *lexvalue) {
     if (*lptr != '\0')
       break;
     if (src_indirective)
-      return 0; // the end of a directive line ends its tokens
+      return lexnone(lexvalue); // the end of a directive line ends its tokens
     preprocess();
     if (!freading)
-      return 0;
+      return lexnone(lexvalue);
     if (lptr == exprstop) {
       tokcode = TK_EXPREND;
+      lexnone(lexvalue);
       return tokcode;
     }
     atnewline = 1;
@@ -663,19 +716,25 @@ static int lexscan(cell *lexvalue) {
 
   const char *start = lptr;
   src_tokstart = start;
+  if (toklen[0] == 0)
+    indexspellings();
   // No operator or word starts with a digit, "_" or "@"; a word is a letter
-  // or "#" followed by letters.
-  const int cls = src_isclass(*lptr, CC_ALPHA | CC_DIGIT | CC_UNDER | CC_AT);
+  // or "#" followed by letters, and no operator starts with a letter or "#".
+  const int cls = src_isclass(*start, CC_ALPHA | CC_DIGIT | CC_UNDER | CC_AT);
   int code = 0;
   size_t namelen = 0;
   if ((cls & CC_ALPHA) != 0) {
-    namelen = namelength(lptr);
-    if (mayspell(namelen))
-      code = matchspelling(namelen);
+    namelen = namelength(start);
+    if (mayword(start, namelen))
+      code = matchword(start, namelen);
   } else if (cls == 0) {
-    const size_t wordlen = *lptr == '#' ? namelength(lptr + 1) + 1 : 0;
-    if (mayspell(wordlen))
-      code = matchspelling(wordlen);
+    if (*start == '#') {
+      const size_t wordlen = namelength(start + 1) + 1;
+      if (mayword(start, wordlen))
+        code = matchword(start, wordlen);
+    } else if (mayoperator(start)) {
+      code = matchoperator(start);
+    }
   }
   if (code == 0) {
     cell v = 0;
@@ -690,16 +749,19 @@ static int lexscan(cell *lexvalue) {
     } else {
       // String literals in their four forms.
       const char ctrl = sc_ctrlchar;
+      const char c = start[0];
       int skip = 0, raw = 0, flip = 0;
-      if (lptr[0] == '"') {
+      if (c == '"') {
         skip = 1;
-      } else if (lptr[0] == ctrl && lptr[1] == '"') {
-        skip = 2, raw = 1;
-      } else if (lptr[0] == '!' && lptr[1] == '"') {
-        skip = 2, flip = 1;
-      } else if ((lptr[0] == '!' && lptr[1] == ctrl && lptr[2] == '"') ||
-                 (lptr[0] == ctrl && lptr[1] == '!' && lptr[2] == '"')) {
-        skip = 3, raw = 1, flip = 1;
+      } else if (c == ctrl || c == '!') {
+        if (c == ctrl && start[1] == '"') {
+          skip = 2, raw = 1;
+        } else if (c == '!' && start[1] == '"') {
+          skip = 2, flip = 1;
+        } else if ((c == '!' && start[1] == ctrl && start[2] == '"') ||
+                   (c == ctrl && start[1] == '!' && start[2] == '"')) {
+          skip = 3, raw = 1, flip = 1;
+        }
       }
       if (skip > 0) {
         lptr += skip;
@@ -715,7 +777,7 @@ static int lexscan(cell *lexvalue) {
         else
           diag(37);
         code = TK_STRING;
-      } else if (*lptr == '\'') {
+      } else if (c == '\'') {
         lptr++;
         const char *p = lptr;
         if (!atstringend(p))
@@ -726,12 +788,12 @@ static int lexscan(cell *lexvalue) {
         else
           diag(27);
         code = TK_INTEGER;
-      } else if (*lptr == ';') {
+      } else if (c == ';') {
         lptr++;
         errorset(0);
         code = ';';
       } else {
-        code = (unsigned char)*lptr;
+        code = (unsigned char)c;
         lptr++;
       }
     }
@@ -744,34 +806,46 @@ static int lexscan(cell *lexvalue) {
   return code;
 }
 
-// The part of matchtoken that takes a token; kept out of line so that the
-// common refusal of a pushed-back token costs only a few compares.
-static __attribute__((noinline)) int matchtake(int token) {
-  cell val;
-  char *str;
-  int tok = lex(&val, &str);
+// The outcome of matchtoken for the token just read or pushed back, which
+// is pushed back now: a match takes it.
+static inline int matchpushed(int token) {
+  const int tok = tokcode;
   if (tok == token ||
-      (token == TK_STMTEND && (tok == ';' || tok == TK_EXPREND)))
+      (token == TK_STMTEND && (tok == ';' || tok == TK_EXPREND))) {
+    pushedback = 0;
     return 1;
-  lexpush();
+  }
   if (token == TK_STMTEND && !sc_needsemicolon && (atnewline || !freading))
     return 2;
   return 0;
 }
 
+// matchtoken when no token is pushed back; kept out of line so that
+// answering from a pushed-back token stays cheap.
+static __attribute__((noinline)) int matchfresh(int token) {
+  lexscan(nullptr);
+  pushedback = 1;
+  return matchpushed(token);
+}
+
 int matchtoken(int token) {
-  // A pushed-back token that is not the one wanted stays pushed back: the
-  // same outcome as reading it again and pushing it back.
-  if (pushedback && tokcode != token && token != TK_STMTEND)
-    return 0;
-  return matchtake(token);
+  // A pushed-back token is answered without reading it again; one that does
+  // not match stays pushed back.
+  if (!pushedback)
+    return matchfresh(token);
+  return matchpushed(token);
+}
+
+// peektoken when no token is pushed back (out of line, as matchfresh).
+static __attribute__((noinline)) int peekfresh(void) {
+  lexscan(nullptr);
+  pushedback = 1;
+  return tokcode;
 }
 
 int peektoken(void) {
-  if (!pushedback) {
-    lex(nullptr, nullptr);
-    lexpush();
-  }
+  if (!pushedback)
+    return peekfresh();
   return tokcode;
 }
 

@@ -425,6 +425,10 @@ static bool skipping(void) {
   return condskip > 0 && (condstack[condskip - 1] & COND_SKIP) != 0;
 }
 
+// Handles the directive line at lptr ("#" there); skip tells whether the
+// current region is skipped. Kept out of line: most lines are no directive.
+static __attribute__((noinline)) int directiveline(bool skip);
+
 int directive(void) {
   skipblanks();
   if (*lptr == '\0')
@@ -432,6 +436,10 @@ int directive(void) {
   const bool skip = skipping();
   if (*lptr != '#')
     return skip ? DIR_FALSE : DIR_NONE;
+  return directiveline(skip);
+}
+
+static int directiveline(bool skip) {
   indent_nowarn = 1;
   lexclr(0);
   int index;

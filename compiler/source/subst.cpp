@@ -3,8 +3,8 @@
 
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <new>
-#include <string>
 #include <unordered_set>
 
 #include "source/srcpriv.h"
@@ -86,7 +86,13 @@ static char *skipbracketed(char *p) {
 // and the result is 1; when the result would not fit, error 75 and 0.
 static int substmatch(char *start, int room, const char *pattern,
                       const char *text) {
-  std::string args[10];
+  // The captured arguments: texts of the line itself, which stays as it is
+  // until the replacement is complete.
+  struct argtext {
+    const char *text;
+    size_t len;
+  };
+  argtext args[10];
   bool captured[10] = {};
   int prefixlen = 0;
   while (isnamechar(pattern[prefixlen]))
@@ -94,106 +100,107 @@ static int substmatch(char *start, int room, const char *pattern,
   char *s = start + prefixlen;
   const char *p = pattern + prefixlen;
   bool match = true;
-  try {
-    while (match && *s != '\0' && *p != '\0') {
-      if (*p == '%') {
-        p++;
-        if (!isdigit((unsigned char)*p)) {
-          match = false;
-          break;
-        }
-        const int arg = *p - '0';
-        p++;
-        const char delim = *p; // '\0' when the parameter ends the pattern
-        char *e = s;
-        while (*e != '\0' && *e != '\n' && (delim == '\0' || *e != delim)) {
-          if (atstring(e)) {
-            e = passstring(e);
-            if (*e != '\0')
-              e++;
-          } else if (*e == '(' || *e == '[' || *e == '{') {
-            e = skipbracketed(e);
-            if (*e != '\0')
-              e++;
-          } else {
+  while (match && *s != '\0' && *p != '\0') {
+    if (*p == '%') {
+      p++;
+      if (!isdigit((unsigned char)*p)) {
+        match = false;
+        break;
+      }
+      const int arg = *p - '0';
+      p++;
+      const char delim = *p; // '\0' when the parameter ends the pattern
+      char *e = s;
+      while (*e != '\0' && *e != '\n' && (delim == '\0' || *e != delim)) {
+        if (atstring(e)) {
+          e = passstring(e);
+          if (*e != '\0')
             e++;
-          }
-        }
-        args[arg].assign(s, (size_t)(e - s));
-        captured[arg] = true;
-        if (delim == '\0') {
-          s = e; // captured to the end of the line; both texts end here
-        } else if (*e == delim) {
-          s = e + 1;
-          p++;
-        } else if (*e == '\n' && delim == ';' && p[1] == '\0' &&
-                   !sc_needsemicolon) {
-          s = e;
-          p++;
+        } else if (*e == '(' || *e == '[' || *e == '{') {
+          e = skipbracketed(e);
+          if (*e != '\0')
+            e++;
         } else {
-          match = false;
+          e++;
         }
-      } else if (*p == ';' && p[1] == '\0' && !sc_needsemicolon) {
+      }
+      args[arg] = {s, (size_t)(e - s)};
+      captured[arg] = true;
+      if (delim == '\0') {
+        s = e; // captured to the end of the line; both texts end here
+      } else if (*e == delim) {
+        s = e + 1;
+        p++;
+      } else if (*e == '\n' && delim == ';' && p[1] == '\0' &&
+                 !sc_needsemicolon) {
+        s = e;
+        p++;
+      } else {
+        match = false;
+      }
+    } else if (*p == ';' && p[1] == '\0' && !sc_needsemicolon) {
+      while (src_isblank(*s))
+        s++;
+      if (*s != ';' && *s != '\0')
+        match = false;
+      p++;
+    } else {
+      if (!alphanum(*p) && p > pattern && *p != p[-1]) {
         while (src_isblank(*s))
           s++;
-        if (*s != ';' && *s != '\0')
-          match = false;
-        p++;
-      } else {
-        if (!alphanum(*p) && p > pattern && *p != p[-1]) {
-          while (src_isblank(*s))
-            s++;
-        }
-        const char *q = p;
-        cell ch = charvalue(&q, 0);
-        p = q;
-        if (ch != (unsigned char)*s)
-          match = false;
-        else
-          s++;
       }
+      const char *q = p;
+      cell ch = charvalue(&q, 0);
+      p = q;
+      if (ch != (unsigned char)*s)
+        match = false;
+      else
+        s++;
     }
-    // An optional final ";" also matches at the very end of the line.
-    if (match && *s == '\0' && p[0] == ';' && p[1] == '\0' && !sc_needsemicolon)
-      p++;
-    if (match && *p != '\0')
-      match = false;
-    const size_t patlen = strlen(pattern);
-    if (match && patlen > 0 && alphanum(pattern[patlen - 1]) && alphanum(*s))
-      match = false;
-    if (!match)
-      return 0;
-
-    size_t replen = 0;
-    for (const char *t = text; *t != '\0'; t++) {
-      if (t[0] == '%' && isdigit((unsigned char)t[1]) && captured[t[1] - '0']) {
-        replen += args[t[1] - '0'].size();
-        t++;
-      } else {
-        replen++;
-      }
-    }
-    const size_t restlen = strlen(s);
-    if (restlen + replen > (size_t)room) {
-      diag(75);
-      return 0;
-    }
-    std::string repl;
-    repl.reserve(replen);
-    for (const char *t = text; *t != '\0'; t++) {
-      if (t[0] == '%' && isdigit((unsigned char)t[1])) {
-        if (captured[t[1] - '0'])
-          repl += args[t[1] - '0'];
-        t++;
-      } else {
-        repl += *t;
-      }
-    }
-    memmove(start + repl.size(), s, restlen + 1);
-    memcpy(start, repl.data(), repl.size());
-  } catch (const std::bad_alloc &) {
-    diag(103);
   }
+  // An optional final ";" also matches at the very end of the line.
+  if (match && *s == '\0' && p[0] == ';' && p[1] == '\0' && !sc_needsemicolon)
+    p++;
+  if (match && *p != '\0')
+    match = false;
+  const size_t patlen = strlen(pattern);
+  if (match && patlen > 0 && alphanum(pattern[patlen - 1]) && alphanum(*s))
+    match = false;
+  if (!match)
+    return 0;
+
+  size_t replen = 0;
+  for (const char *t = text; *t != '\0'; t++) {
+    if (t[0] == '%' && isdigit((unsigned char)t[1]) && captured[t[1] - '0']) {
+      replen += args[t[1] - '0'].len;
+      t++;
+    } else {
+      replen++;
+    }
+  }
+  const size_t restlen = strlen(s);
+  if (restlen + replen > (size_t)room) {
+    diag(75);
+    return 0;
+  }
+  // replen <= room, and room never exceeds a line
+  char repl[sLINEBUF];
+  size_t n = 0;
+  for (const char *t = text; *t != '\0' && n < sizeof repl; t++) {
+    if (t[0] == '%' && isdigit((unsigned char)t[1])) {
+      if (captured[t[1] - '0']) {
+        const argtext &a = args[t[1] - '0'];
+        const size_t take = a.len < sizeof repl - n ? a.len : sizeof repl - n;
+        memcpy(repl + n, a.text, take);
+        n += take;
+      }
+      t++;
+    } else {
+      repl[n++] = *t;
+    }
+  }
+  memmove(start + n, s, restlen + 1);
+  memcpy(start, repl, n);
   return 1;
 }
 
@@ -235,7 +242,8 @@ void substline(char *line, int limit) {
   char *p = line;
   char *lastpos = nullptr; // position of the last substitution
   long repeats = 0;        // substitutions in a row at lastpos
-  std::unordered_set<uint64_t> seen;
+  // States of the text at lastpos, made once a position repeats often.
+  std::unique_ptr<std::unordered_set<uint64_t>> seen;
   while (*p != '\0') {
     if (!isnamestart(*p)) {
       if (subststop[(unsigned char)*p] == 0) {
@@ -276,14 +284,21 @@ void substline(char *line, int limit) {
       if (p != lastpos) {
         lastpos = p;
         repeats = 0;
-        seen.clear();
+        if (seen != nullptr)
+          seen->clear();
       }
       repeats++;
       bool endless = repeats >= SUBST_HARDMAX;
       if (!endless && repeats >= SUBST_TRACK) {
         // The result at this position depends only on the text from here
         // on: a text seen before repeats for ever.
-        endless = !seen.insert(texthash(p)).second;
+        try {
+          if (seen == nullptr)
+            seen = std::make_unique<std::unordered_set<uint64_t>>();
+          endless = !seen->insert(texthash(p)).second;
+        } catch (const std::bad_alloc &) {
+          diag(103);
+        }
       }
       if (endless) {
         diag(75);

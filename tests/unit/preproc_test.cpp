@@ -91,6 +91,28 @@ TEST_F(Preproc, ParameterEndingThePatternCapturesToTheLineEnd) {
   EXPECT_STREQ(line2, "f");
 }
 
+// An argument used twice: a result of exactly the room fits, one character
+// more is error 75 and leaves the line as it was.
+TEST_F(Preproc, ArgumentsFillTheLineToItsLimit) {
+  for (int n : {255, 256}) {
+    SCOPED_TRACE(n);
+    restart();
+    insert_subst("d(%1)", "%1%1", 1);
+    const std::string arg(n, 'a');
+    const std::string before = "d(" + arg + ")";
+    char line[sLINEBUF];
+    snprintf(line, sizeof line, "%s", before.c_str());
+    substline(line, sLINEMAX);
+    if (2 * n <= sLINEMAX) {
+      EXPECT_EQ(std::string(line), arg + arg);
+      EXPECT_TRUE(diags().empty());
+    } else {
+      EXPECT_EQ(std::string(line), before);
+      EXPECT_EQ(diags(), std::vector<int>{75});
+    }
+  }
+}
+
 TEST_F(Preproc, EndlessResubstitutionStops) {
   // Each of these would rescan the same position for ever.
   const std::vector<LineCase> cases = {

@@ -72,6 +72,38 @@ TEST_F(Quick, PeektokenLeavesTheTokenPushedBack) {
   EXPECT_EQ(matchtoken(TK_STMTEND), 1);
 }
 
+// Every operator and word of the token table is recognised by its hashed
+// or indexed lookup, and only as a whole: a word with a letter more, or one
+// letter changed, is a name; the first character of an operator alone is a
+// token of its own.
+TEST_F(Quick, EverySpellingIsFoundAndOnlyAsAWhole) {
+  const int I = TK_IDENTIFIER;
+  // one line per case; "#" words are plain tokens in the middle of a line
+  std::string text;
+  std::vector<int> want;
+  for (int code = TK_FIRST; code <= TK_DIR_UNDEF; code++) {
+    const std::string spell = sc_tokens[code - TK_FIRST];
+    text += "x " + spell + " y\n";
+    want.insert(want.end(), {I, code, I});
+    if (code < TK_ASSERT) {
+      text += std::string("x ") + spell[0] + " y\n";
+      want.insert(want.end(), {I, (unsigned char)spell[0], I});
+      continue;
+    }
+    std::string changed = spell;
+    changed.back() = changed.back() == 'q' ? 'z' : 'q';
+    for (const std::string &name : {spell + "q", spell + "_1", changed}) {
+      text += "x " + name + " y\n";
+      if (spell[0] == '#')
+        want.insert(want.end(), {I, '#', I, I});
+      else
+        want.insert(want.end(), {I, I, I});
+    }
+  }
+  source(text);
+  EXPECT_EQ(codes(), want);
+}
+
 // Lines of every length around the eight-byte steps, one ending at the end
 // of a block, a zero byte in the first step and a limit inside a step.
 TEST(MemoryFileLines, EdgesOfTheQuickPath) {
