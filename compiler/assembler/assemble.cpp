@@ -20,9 +20,9 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <new>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -84,8 +84,32 @@ std::vector<unsigned char> body;
 bool compact;
 // Bytes the cells would take plainly / bytes compact encoding produced.
 long compact_in, compact_out;
-// Function symbols by name, the first of each name in table order.
-std::unordered_map<std::string, symbol *> functab;
+// Function symbols by name, the first of each name in table order: an
+// open-addressing index (linear probing, a power-of-two number of slots,
+// at most half of them used; null marks a free slot).
+std::vector<symbol *> functab;
+
+// Hash of the name [name, end) for functab (FNV-1a).
+inline size_t funchash(const char *name, const char *end) {
+  uint64_t h = 14695981039346656037ull;
+  for (; name < end; name++)
+    h = (h ^ (unsigned char)*name) * 1099511628211ull;
+  return (size_t)h;
+}
+
+// The function of name [name, end) in functab, or null.
+symbol *findfunc(const char *name, const char *end) {
+  if (functab.empty())
+    return nullptr;
+  const size_t length = (size_t)(end - name);
+  const size_t mask = functab.size() - 1;
+  for (size_t i = funchash(name, end) & mask; functab[i] != nullptr; i = (i + 1) & mask) {
+    const char *candidate = functab[i]->name;
+    if (strncmp(candidate, name, length) == 0 && candidate[length] == '\0')
+      return functab[i];
+  }
+  return nullptr;
+}
 
 // A text for diagnostics: at most 63 characters of `s` up to white space.
 std::string shorttext(const char *s) {
@@ -249,15 +273,17 @@ void op_function(const char *params, const ixo_row &row) {
     putlabel(n);
     return;
   }
-  std::string name;
+  const char *name = s;
   while (*s != '\0' && !isspace_(*s))
-    name.push_back(*s++);
+    s++;
+  const char *nameend = s;
   expect_end(s, row, params);
-  auto it = functab.find(name);
-  if (it == functab.end())
-    invalid(std::string(row.name) + " " + shorttext(name.c_str()) + " (not a function)");
+  symbol *func = findfunc(name, nameend);
+  if (func == nullptr)
+    invalid(std::string(row.name) + " " + shorttext(std::string(name, nameend).c_str()) +
+            " (not a function)");
   codecells.push_back(row.opcode);
-  codecells.push_back((ucell)it->second->addr);
+  codecells.push_back((ucell)func->addr);
 }
 
 void op_case(const char *params, const ixo_row &row) {
@@ -421,6 +447,107 @@ int scan_mnemonic(const char *s, const char **end) {
   return probe_mnemonic(lower, length, h);
 }
 
+// ---- the compact text ----
+
+// Classes of the bytes of a line for asm_compactline, in this order: any
+// other byte, white space within a line, the start of a comment, and the
+// bytes that end a line (its line end and the zero byte).
+enum : unsigned char { TC_OTHER, TC_SPACE, TC_COMMENT, TC_END };
+struct text_classes {
+  unsigned char of[256];
+  constexpr text_classes() : of() {
+    for (char c : {' ', '\t', '\r', '\v', '\f'})
+      of[(unsigned char)c] = TC_SPACE;
+    of[(unsigned char)';'] = TC_COMMENT;
+    of[(unsigned char)'\n'] = TC_END;
+    of[0] = TC_END;
+  }
+};
+constexpr text_classes textclass;
+
+inline unsigned char classof(char c) { return textclass.of[(unsigned char)c]; }
+
+// Mnemonics of at most 16 bytes (all of them but a few long ones) by their
+// bytes as they stand, zero-padded to two words: the row found for them
+// (-1 for an empty entry). A mnemonic's row never changes, so the entries
+// stay right from one compilation to the next.
+struct mnemonic_cache_entry {
+  uint64_t low = 0, high = 0;
+  int row = -1;
+};
+mnemonic_cache_entry mnemonic_cache[256];
+
+// Nonzero when a byte of `word` is below n (n at most 128) or is `b`; the
+// lowest flag set (bit 7 of a byte) is that of the first such byte in
+// memory order on a little-endian machine.
+inline uint64_t below_or_is(uint64_t word, unsigned n, unsigned char b) {
+  const uint64_t ones = 0x0101010101010101ull, highs = ones << 7;
+  const uint64_t v = word ^ (ones * b);
+  return ((word - ones * n) & ~word & highs) | ((v - ones) & ~v & highs);
+}
+
+// The row of the mnemonic at `s` (its first byte is part of it) as
+// scan_mnemonic finds it once the comment is cut off, and in *length its
+// length. `limit` is the end of the bytes that may be read.
+inline int mnemonic_row(const char *s, const char *limit, int *length) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (limit - s >= 16) {
+    uint64_t low, high;
+    memcpy(&low, s, 8);
+    memcpy(&high, s + 8, 8);
+    // the first byte that may end it: white space, a line end, a zero
+    // byte, ";" or another control character (which does not end it)
+    uint64_t hit = below_or_is(low, 0x21, ';');
+    int n = -1;
+    if (hit != 0)
+      n = __builtin_ctzll(hit) / 8;
+    else if ((hit = below_or_is(high, 0x21, ';')) != 0)
+      n = 8 + __builtin_ctzll(hit) / 8;
+    if (n > 0 && classof(s[n]) != TC_OTHER) {
+      if (n < 8) {
+        low &= (1ull << (8 * n)) - 1;
+        high = 0;
+      } else if (n < 16) {
+        high &= n == 8 ? 0 : (1ull << (8 * (n - 8))) - 1;
+      }
+      *length = n;
+      mnemonic_cache_entry &e =
+          mnemonic_cache[((low * 0x9e3779b97f4a7c15ull) ^ (high * 0xc2b2ae3d27d4eb4full)) >> 56];
+      if (e.row >= 0 && e.low == low && e.high == high)
+        return e.row;
+      e.low = low;
+      e.high = high;
+      e.row = lookup_mnemonic(s, n);
+      return e.row;
+    }
+  }
+#endif
+  // The general way, a byte at a time.
+  char lower[MNEMONIC_BYTES] = {};
+  unsigned h = 2166136261u; // mnemonic_hash
+  int n = 0;
+  for (; classof(s[n]) == TC_OTHER; n++) {
+    const char c = mnemonicchar.lower[(unsigned char)s[n]];
+    if (n < IXO_MNEMONIC_MAX)
+      lower[n] = c;
+    h = (h ^ (unsigned char)c) * 16777619u;
+  }
+  *length = n;
+  return n <= IXO_MNEMONIC_MAX ? probe_mnemonic(lower, n, h) : 0;
+}
+
+// Copies the text at `from` up to its comment or line end to `to`, without
+// the white space at its end; returns the end of the copy.
+inline char *copy_trimmed(const char *from, char *to) {
+  char *last = to;
+  for (unsigned char c; (c = classof(*from)) < TC_COMMENT; from++) {
+    *to++ = *from;
+    if (c == TC_OTHER)
+      last = to;
+  }
+  return last;
+}
+
 // ---- streaming plain cells ----
 
 // Writes cells as plain little-endian cells; false after a short write.
@@ -481,46 +608,124 @@ bool readline(void *fin, char *line) {
   return true;
 }
 
+// Appends the cells of one instruction of row `r` with its operand text
+// `params` (white space before it skipped) and writes out the window of
+// cells once it is full.
+inline void putinstruction(const ixo_row &r, const char *params) {
+  handlers[r.kind](params, r);
+  codeaddr += kindsize[r.kind];
+  if (streaming && codecells.size() - windowstart >= STREAM_CELLS)
+    stream_flush();
+}
+
+// Takes one line of the text, without its comment and the white space
+// before it, and not empty: defines its label or adds its instruction.
+void readline_text(const char *s) {
+  if ((s[0] == 'l' || s[0] == 'L') && s[1] == '.') {
+    if (!ishexdigit(s[2]))
+      invalid(shorttext(s));
+    ucell n = scanhex(s + 2, nullptr);
+    if (n >= (ucell)labeltab.size())
+      invalid(shorttext(s));
+    if (streaming && labeltab[(size_t)n] >= 0)
+      relabelled = true;
+    labeltab[(size_t)n] = codeaddr;
+    return;
+  }
+  const char *m = s;
+  int row = scan_mnemonic(m, &s);
+  if (row == 0)
+    invalid(std::string(m, (size_t)(s - m) < 63 ? (size_t)(s - m) : 63));
+  if (ixo_rows[row].segment == IXO_SEG_IGNORED)
+    return;
+  putinstruction(ixo_rows[row], skipspace(s));
+}
+
+// Lines of a compact text (see vc_asmcompact), read a block at a time and
+// handed out where they stand in the block.
+struct compact_reader {
+  static constexpr size_t BLOCK = 8192; // bytes read at once
+  // the bytes read, with room for the start of a line kept from the block
+  // before and for a zero byte after the last line
+  char buf[BLOCK + sASMLINEMAX + 8];
+  size_t at = 0, end = 0; // the bytes not yet handed out: buf[at, end)
+  bool eof = false;       // the text has been read to its end
+};
+
+// The next line of a compact text (what readline reads), its line end
+// replaced by a zero byte; null at the end of the text. A line longer than
+// sASMLINEMAX characters, line end included, is fatal error 104.
+char *compact_nextline(void *fin, compact_reader &r) {
+  for (;;) {
+    char *from = r.buf + r.at;
+    const size_t held = r.end - r.at;
+    const char *linefeed = (const char *)memchr(from, '\n', held);
+    const size_t length = linefeed != nullptr ? (size_t)(linefeed - from) : held;
+    // readline takes sASMLINEMAX + 1 characters at most and refuses the
+    // line when more follow
+    if (length > sASMLINEMAX + 1 || (length == sASMLINEMAX + 1 && linefeed != nullptr)) {
+      const std::string first(from, sASMLINEMAX + 1);
+      invalid(shorttext(skipspace(first.c_str())) + "... (line too long)");
+    }
+    if (linefeed != nullptr) {
+      from[length] = '\0';
+      r.at += length + 1;
+      return from;
+    }
+    if (r.eof) {
+      if (held == 0)
+        return nullptr;
+      from[length] = '\0'; // the last line, without a line end
+      r.at = r.end;
+      return from;
+    }
+    memmove(r.buf, from, held);
+    r.at = 0;
+    r.end = held;
+    const int n = vc_readasmbytes(fin, r.buf + r.end, (int)compact_reader::BLOCK);
+    if (n <= 0)
+      r.eof = true;
+    else
+      r.end += (size_t)n;
+  }
+}
+
+// Reads a compact text (see readtext): its lines have neither comments
+// nor white space before them, and most instructions come with their row.
+void readcompact(void *fin) {
+  std::unique_ptr<compact_reader> reader(new compact_reader);
+  while (char *line = compact_nextline(fin, *reader)) {
+    const unsigned char first = (unsigned char)line[0];
+    if (first > ASM_ROWMARK) {
+      putinstruction(ixo_rows[first - ASM_ROWMARK], line + 1);
+      continue;
+    }
+    readline_text(first == ASM_ROWMARK ? line + 1 : line);
+  }
+}
+
 // Reads the whole text once: defines the labels and puts the code and the
 // data into plain cells (while streaming, the code goes to the object file
 // as soon as its labels are known). Every fault of the text is fatal here,
 // except that of a "dump" line (kept for writing the data) and a label that
 // is used but never defined (reported once the whole text is read).
 void readtext(void *fin) {
-  char line[sASMLINEMAX + 2];
   vc_resetasm(fin);
   codeaddr = 0;
-  while (readline(fin, line)) {
-    char *comment = strchr(line, ';');
-    if (comment != nullptr) {
-      comment[0] = '\n';
-      comment[1] = '\0';
+  if (vc_asmcompact(fin)) {
+    readcompact(fin);
+  } else {
+    char line[sASMLINEMAX + 2];
+    while (readline(fin, line)) {
+      char *comment = strchr(line, ';');
+      if (comment != nullptr) {
+        comment[0] = '\n';
+        comment[1] = '\0';
+      }
+      const char *s = skipspace(line);
+      if (*s != '\0')
+        readline_text(s);
     }
-    const char *s = skipspace(line);
-    if (*s == '\0')
-      continue;
-    if ((s[0] == 'l' || s[0] == 'L') && s[1] == '.') {
-      if (!ishexdigit(s[2]))
-        invalid(shorttext(s));
-      ucell n = scanhex(s + 2, nullptr);
-      if (n >= (ucell)labeltab.size())
-        invalid(shorttext(s));
-      if (streaming && labeltab[(size_t)n] >= 0)
-        relabelled = true;
-      labeltab[(size_t)n] = codeaddr;
-      continue;
-    }
-    const char *m = s;
-    int row = scan_mnemonic(m, &s);
-    if (row == 0)
-      invalid(std::string(m, (size_t)(s - m) < 63 ? (size_t)(s - m) : 63));
-    const ixo_row &r = ixo_rows[row];
-    if (r.segment == IXO_SEG_IGNORED)
-      continue;
-    handlers[r.kind](skipspace(s), r);
-    codeaddr += kindsize[r.kind];
-    if (streaming && codecells.size() - windowstart >= STREAM_CELLS)
-      stream_flush();
   }
   if (streaming)
     stream_flush();
@@ -708,10 +913,25 @@ prefix_info build_prefix() {
 
 // Builds the function index used by the "call" operand.
 void build_functab() {
-  functab.clear();
-  for (symbol *sym = glbtab.next; sym != nullptr; sym = sym->next)
+  size_t count = 0;
+  for (const symbol *sym = glbtab.next; sym != nullptr; sym = sym->next)
     if (sym->kind == KIND_FUNCTION && sym->parent == nullptr)
-      functab.emplace(sym->name, sym); // keeps the first of each name
+      count++;
+  size_t slots = 16;
+  while (slots < 2 * count)
+    slots *= 2;
+  functab.assign(slots, nullptr);
+  const size_t mask = slots - 1;
+  for (symbol *sym = glbtab.next; sym != nullptr; sym = sym->next) {
+    if (sym->kind != KIND_FUNCTION || sym->parent != nullptr)
+      continue;
+    const char *end = sym->name + strlen(sym->name);
+    size_t i = funchash(sym->name, end) & mask;
+    while (functab[i] != nullptr && strcmp(functab[i]->name, sym->name) != 0)
+      i = (i + 1) & mask;
+    if (functab[i] == nullptr)
+      functab[i] = sym; // keeps the first of each name
+  }
 }
 
 // Writes `size` bytes; false after a short write.
@@ -847,6 +1067,44 @@ void assemble_in_memory(void *fout, void *fin, prefix_info &p, bool *ok) {
 
 VC_API ucell hex2cell(const char *s, const char **end) { return scanhex(s, end); }
 
+VC_API size_t asm_compactline(const char *line, const char *limit, char *out) {
+  const char *s = line;
+  while (classof(*s) == TC_SPACE)
+    s++;
+  if (classof(*s) >= TC_COMMENT)
+    return 0; // empty, or a comment only
+  char *o = out;
+  if ((unsigned char)*s >= ASM_ROWMARK) {
+    // Text that is no row byte: no mnemonic starts so, and the assembler
+    // refuses the line showing at most 63 characters of it, so a part of
+    // it does (and keeps the line within the length the assembler reads).
+    *o++ = (char)ASM_ROWMARK;
+    char part[80];
+    size_t n = 0;
+    while (n < sizeof part - 1 && classof(s[n]) < TC_COMMENT)
+      n++;
+    memcpy(part, s, n);
+    part[n] = '\n';
+    o = copy_trimmed(part, o);
+    *o++ = '\n';
+    return (size_t)(o - out);
+  } else if (!((s[0] == 'l' || s[0] == 'L') && s[1] == '.')) {
+    int length;
+    const int row = mnemonic_row(s, limit, &length);
+    if (row != 0 && ixo_rows[row].segment == IXO_SEG_IGNORED)
+      return 0; // a directive: the assembler passes over it
+    if (row != 0 && row <= ASM_ROWS) {
+      *o++ = (char)(ASM_ROWMARK + row);
+      s += length;
+      while (classof(*s) == TC_SPACE)
+        s++;
+    }
+  }
+  o = copy_trimmed(s, o);
+  *o++ = '\n';
+  return (size_t)(o - out);
+}
+
 // The same answer as ixo_find_mnemonic, through the hash index.
 VC_API int findopcode(const char *mnemonic, int length) { return lookup_mnemonic(mnemonic, length); }
 
@@ -885,7 +1143,7 @@ static int assemble_file(void *fout, void *fin) {
     throw;
   }
   labeltab = std::vector<cell>();
-  functab.clear();
+  functab = std::vector<symbol *>();
   body = std::vector<unsigned char>();
   release_cells();
   if (!ok)
@@ -914,7 +1172,7 @@ VC_API void reset_assembler(void) { cleanup_assembler(); }
 VC_API void cleanup_assembler(void) {
   labeltab = std::vector<cell>();
   body = std::vector<unsigned char>();
-  functab = std::unordered_map<std::string, symbol *>();
+  functab = std::vector<symbol *>();
   compact = false;
   compact_in = compact_out = 0;
   codeaddr = 0;

@@ -43,6 +43,23 @@ VC_API ucell hex2cell(const char *s, const char **end);
 // mnemonic table, or 0 when it is not an accepted mnemonic.
 VC_API int findopcode(const char *mnemonic, int length);
 
+// The compact form of the assembler text (vc_asmcompact), line by line:
+// without the comment (from the first ";"), without white space at either
+// end, and with a line end; a line that starts with the byte
+// ASM_ROWMARK + n (n from 1 to ASM_ROWS) is mnemonic row n (ixo_rows)
+// followed by its operands, one that starts with ASM_ROWMARK alone is the
+// text after that byte (text that starts with ASM_ROWMARK or above), any
+// other line is the text as it stands. An empty line, a comment alone and
+// a directive are left out. The assembler reads each line of it as it
+// reads the line it came from.
+#define ASM_ROWMARK 0x80
+#define ASM_ROWS 127
+// Writes into `out` the compact form of the line at `line`, which ends in
+// a line end or a zero byte, and returns its length (0: the line is left
+// out). Bytes up to `limit` (at least the line and its end) may be read.
+// `out` needs room for the line's length plus two bytes.
+VC_API size_t asm_compactline(const char *line, const char *limit, char *out);
+
 // Resets the assembler's state at the start of a compilation.
 VC_API void reset_assembler(void);
 // Releases everything the assembler holds (also after a fatal error).

@@ -116,16 +116,6 @@ struct filerecords {
   }
 };
 
-void addline(dbglist &lines, const char *str) {
-  const char *s;
-  ucell addr = hex2cell(str + 2, &s);
-  ucell line = hex2cell(s, nullptr);
-  if (!room(lines))
-    return;
-  putcell(lines, addr);
-  put32(lines, (uint32_t)line);
-}
-
 void addsymbol(dbglist &symbols, const char *str) {
   const char *s;
   ucell addr = hex2cell(str + 2, &s);
@@ -185,27 +175,49 @@ VC_API int append_dbginfo(void *fout) {
   out.put(header, sizeof header); // written again below
   dbglist files(out), lines(out), symbols(out), tags(out), automatons(out), states(out);
   filerecords filerecs(files);
-  for (int i = 0;; i++) {
+  // Each list takes its records in one walk over them; a record's text is
+  // made only for the list it belongs to, and a line record is taken from
+  // its numbers.
+  for (int i = 0, kind; (kind = get_dbgkind(i)) != 0; i++) {
+    if (kind != 'F')
+      continue;
     const char *str = get_dbgstring(i);
-    if (str == nullptr)
-      break;
-    if (str[0] == 'F' && str[1] == ':')
+    if (str[1] == ':')
       filerecs.add(str);
   }
   filerecs.flush();
-  for (int i = 0;; i++) {
-    const char *str = get_dbgstring(i);
-    if (str == nullptr)
-      break;
-    if (str[0] == 'L' && str[1] == ':')
-      addline(lines, str);
+  for (int i = 0, kind; (kind = get_dbgkind(i)) != 0; i++) {
+    uint32_t offset, line;
+    if (kind == 'L' && get_dbgline(i, &offset, &line) && room(lines)) {
+      putcell(lines, (ucell)offset);
+      put32(lines, line);
+    }
   }
-  for (int i = 0;; i++) {
-    const char *str = get_dbgstring(i);
-    if (str == nullptr)
-      break;
-    if (str[0] == 'S' && str[1] == ':')
-      addsymbol(symbols, str);
+  for (int i = 0, kind; (kind = get_dbgkind(i)) != 0; i++) {
+    dbgsymbolinfo info;
+    if (kind != 'S' || !get_dbgsymbol(i, &info))
+      continue;
+    if (info.namelength == 0 || memchr(info.name, ' ', info.namelength) != nullptr ||
+        memchr(info.name, '\t', info.namelength) != nullptr) {
+      // a name that the text does not hold as one word: as the text reads
+      addsymbol(symbols, get_dbgstring(i));
+      continue;
+    }
+    if (!room(symbols))
+      continue;
+    putcell(symbols, info.addr);
+    put16(symbols, info.tag);
+    putcell(symbols, info.start);
+    putcell(symbols, info.end);
+    put8(symbols, info.kind);
+    put8(symbols, info.scope);
+    put16(symbols, (unsigned)info.dims);
+    symbols.out.put(info.name, info.namelength);
+    put8(symbols, 0);
+    for (int d = 0; d < info.dims; d++) {
+      put16(symbols, info.idxtag[d]);
+      putcell(symbols, info.length[d]);
+    }
   }
   for (constvalue *c = tagname_tab.next; c != nullptr; c = c->next)
     if (room(tags)) {

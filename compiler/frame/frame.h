@@ -178,6 +178,15 @@ VC_API void vc_closeasm(void *handle, int deletefile);
 VC_API void vc_resetasm(void *handle);
 VC_API int vc_writeasm(void *handle, const char *str);
 VC_API char *vc_readasm(void *handle, char *target, int maxchars);
+// Non-zero when the text of `handle` is kept compact: it is the assembler
+// text of a compilation that writes an object file (vc_openasm without "-a"
+// or "-l"), which only the assembler reads. Each line that the assembler
+// can read whole (sASMLINEMAX characters) is stored in the compact form of
+// asm_compactline; a longer line is stored as written.
+VC_API int vc_asmcompact(void *handle);
+// Reads up to `size` bytes of the text as they stand (no line ends looked
+// for); the count read, 0 at the end of the text.
+VC_API int vc_readasmbytes(void *handle, char *target, int size);
 
 // ---------------------------------------------------------------------------
 // Host interface: object file

@@ -56,6 +56,109 @@ int emit(const std::string &text) {
 #endif
 }
 
+// The assembler text of a compilation that assembles it (neither "-a" nor
+// "-l"): nobody but the assembler reads it, so it is kept compact as it is
+// written (see compact_write). Null when no such text is open.
+MEMFILE *compactasm = nullptr;
+// Longest line that is compacted: as much as the assembler reads of a line
+// at once (sASMLINEMAX characters, the line end included, plus one more
+// that marks a line too long). A longer line is kept as written.
+constexpr size_t ASMLINE_KEEP = sASMLINEMAX + 1;
+// The start of a line of compactasm that a write left unfinished (not yet
+// in the memory file), with room for a line end after it; and its length.
+char asmline[ASMLINE_KEEP + 1];
+size_t asmlinelen = 0;
+// The line being written is longer than ASMLINE_KEEP: the rest of it, up
+// to and including its line end, goes to the memory file as it comes.
+bool asmlong = false;
+// Compacted lines gathered for one write to the memory file, and their
+// length; room for one more line of the longest kept length is made
+// before each.
+char asmout[8192];
+size_t asmoutlen = 0;
+
+// Moves the gathered lines to the memory file; false after a failed write.
+bool compact_out(MEMFILE *mf) {
+  const unsigned int size = (unsigned int)asmoutlen;
+  asmoutlen = 0;
+  return size == 0 || mfwrite(mf, (const unsigned char *)asmout, size) == size;
+}
+
+// Gathers the compact form of the line at `line` (ending in its line end;
+// bytes up to `limit` may be read); false after a failed write.
+bool compact_line(MEMFILE *mf, const char *line, const char *limit) {
+  if (asmoutlen + ASMLINE_KEEP + 2 > sizeof asmout && !compact_out(mf))
+    return false;
+  asmoutlen += asm_compactline(line, limit, asmout + asmoutlen);
+  return true;
+}
+
+// Writes `size` bytes of assembler text to compactasm: every line the
+// assembler can read whole goes in compacted (asm_compactline) once its
+// line end has come; a line too long for the assembler goes in unchanged,
+// so that the assembler refuses it as before. False after a failed write.
+bool compact_write(MEMFILE *mf, const char *text, size_t size) {
+  while (size > 0) {
+    const char *linefeed = (const char *)memchr(text, '\n', size);
+    if (asmlong) {
+      size_t n = linefeed != nullptr ? (size_t)(linefeed - text) + 1 : size;
+      if (mfwrite(mf, (const unsigned char *)text, (unsigned int)n) != n)
+        return false;
+      asmlong = linefeed == nullptr;
+      text += n;
+      size -= n;
+      continue;
+    }
+    size_t n = linefeed != nullptr ? (size_t)(linefeed - text) : size;
+    if (asmlinelen + n + (linefeed != nullptr ? 1 : 0) > ASMLINE_KEEP) {
+      // Too long: what was held goes in as written, the rest follows.
+      size_t held = asmlinelen;
+      asmlinelen = 0;
+      asmlong = true;
+      if (!compact_out(mf) ||
+          mfwrite(mf, (const unsigned char *)asmline, (unsigned int)held) != held)
+        return false;
+      continue;
+    }
+    if (linefeed == nullptr) {
+      memcpy(asmline + asmlinelen, text, n);
+      asmlinelen += n;
+      break;
+    }
+    bool ok;
+    if (asmlinelen == 0) {
+      ok = compact_line(mf, text, text + size); // the whole line is here
+    } else {
+      memcpy(asmline + asmlinelen, text, n + 1);
+      asmlinelen = 0;
+      ok = compact_line(mf, asmline, asmline + sizeof asmline);
+    }
+    if (!ok)
+      return false;
+    text += n + 1;
+    size -= n + 1;
+  }
+  return compact_out(mf);
+}
+
+// Writes the unfinished last line of compactasm, if any, before the text
+// is read; a text that cannot take it is fatal error 103, as any write of
+// the text that fails (assembling a truncated text would give a wrong
+// object file).
+void compact_flush(MEMFILE *mf) {
+  if (mf != compactasm || asmlinelen == 0)
+    return;
+  asmline[asmlinelen] = '\n';
+  asmlinelen = 0;
+  bool ok = compact_line(mf, asmline, asmline + sizeof asmline);
+  // as written, the last line has no line end (the assembler reads one
+  // character more of such a line)
+  if (ok && asmoutlen > 0)
+    asmoutlen--;
+  if (!ok || !compact_out(mf))
+    diag(103);
+}
+
 } // namespace
 
 void frame_release_positions(void) {
@@ -174,28 +277,58 @@ VC_API int vc_eofsrc(void *handle) {
 // ---- assembler text -----------------------------------------------------------
 
 VC_API void *vc_openasm(const char *filename) {
-  return mfcreate(filename);
+  MEMFILE *mf = mfcreate(filename);
+  // A text that only the assembler reads is kept compact; the text of
+  // "-a" and the listing of "-l" stay as written.
+  compactasm = nullptr;
+  asmlinelen = asmoutlen = 0;
+  asmlong = false;
+  if (mf != nullptr && !sc_asmfile && !sc_listing)
+    compactasm = mf;
+  return mf;
 }
 
 VC_API void vc_closeasm(void *handle, int deletefile) {
   if (handle == nullptr)
     return;
   if (!deletefile)
-    mfdump((MEMFILE *)handle);
+    mfdump((MEMFILE *)handle); // never a compact text: see vc_openasm
+  if (handle == compactasm) {
+    compactasm = nullptr;
+    asmlinelen = asmoutlen = 0;
+    asmlong = false;
+  }
   mfclose((MEMFILE *)handle);
 }
 
 VC_API void vc_resetasm(void *handle) {
+  compact_flush((MEMFILE *)handle);
   mfseek((MEMFILE *)handle, 0, SEEK_SET);
 }
 
 VC_API int vc_writeasm(void *handle, const char *str) {
+  if (handle != nullptr && handle == compactasm)
+    return compact_write(compactasm, str, strlen(str));
   return mfputs((MEMFILE *)handle, str);
+}
+
+VC_API int vc_asmcompact(void *handle) {
+  return handle != nullptr && handle == compactasm;
+}
+
+VC_API int vc_readasmbytes(void *handle, char *target, int size) {
+  if (handle == nullptr || size <= 0)
+    return 0;
+  if (asmlinelen != 0)
+    compact_flush((MEMFILE *)handle);
+  return (int)mfread((MEMFILE *)handle, (unsigned char *)target, (unsigned int)size);
 }
 
 VC_API char *vc_readasm(void *handle, char *target, int maxchars) {
   if (maxchars <= 0)
     return nullptr;
+  if (asmlinelen != 0)
+    compact_flush((MEMFILE *)handle);
   return mfgets((MEMFILE *)handle, target, (unsigned int)maxchars);
 }
 

@@ -96,7 +96,7 @@ constexpr size_t RECORD_BLOCK = 64 * 1024;
 // Room for the text of the longest record: a file record with its path, or
 // a symbol's display name, its fixed fields and at most RECORD_DIMS
 // dimensions.
-constexpr int RECORD_DIMS = 64;
+constexpr int RECORD_DIMS = DBG_DIMS_MAX;
 constexpr size_t RECORD_TEXTMAX = std::max<size_t>(sPATHMAX + 32, sDISPLAYMAX + 128 + RECORD_DIMS * 28);
 
 // A block of debug records: encoded records one after another.
@@ -347,18 +347,20 @@ stringlist *record_insert(RecordList &list, const unsigned char *rec, size_t len
   return &list.node;
 }
 
-char *record_get(RecordList &list, int index) {
+// The encoded record number `index` (its kind byte), with in *length the
+// length of its kind byte and fields; null when there is none.
+const unsigned char *record_at(RecordList &list, int index, size_t *length) {
   if (index < 0 || index >= list.count) return nullptr;
   if (list.at < 0 || index < list.at) {
     list.at = 0;
     list.atblock = 0;
     list.atoffset = 0;
   }
-  unsigned long long length;
+  unsigned long long n;
   while (list.at < index) {
     const RecordBlock &block = list.blocks[list.atblock];
     const unsigned char *rec = block.data.get() + list.atoffset;
-    list.atoffset = (size_t)(getnum(rec, &length) - block.data.get()) + length;
+    list.atoffset = (size_t)(getnum(rec, &n) - block.data.get()) + n;
     if (list.atoffset >= block.used) {
       list.atblock++;
       list.atoffset = 0;
@@ -366,7 +368,15 @@ char *record_get(RecordList &list, int index) {
     list.at++;
   }
   const unsigned char *rec = list.blocks[list.atblock].data.get() + list.atoffset;
-  rec = getnum(rec, &length);
+  rec = getnum(rec, &n);
+  *length = (size_t)n;
+  return rec;
+}
+
+char *record_get(RecordList &list, int index) {
+  size_t length;
+  const unsigned char *rec = record_at(list, index, &length);
+  if (rec == nullptr) return nullptr;
   return record_text(list, rec, rec + length);
 }
 
@@ -758,6 +768,54 @@ VC_API stringlist *insert_dbgsymbol(symbol *sym) {
 }
 
 VC_API char *get_dbgstring(int index) { return record_get(dbgrecords, index); }
+
+VC_API int get_dbgkind(int index) {
+  size_t length;
+  const unsigned char *rec = record_at(dbgrecords, index, &length);
+  if (rec == nullptr) return 0;
+  if (rec[0] == REC_TEXT) return length > 1 && rec[1] != 0 ? rec[1] : 1; // the text's first character
+  return rec[0] == REC_LINE ? 'L' : 'S';
+}
+
+VC_API int get_dbgsymbol(int index, dbgsymbolinfo *info) {
+  size_t length;
+  const unsigned char *rec = record_at(dbgrecords, index, &length);
+  if (rec == nullptr || rec[0] != REC_SYMBOL) return 0;
+  // the fields in the order of insert_dbgsymbol (see record_text)
+  unsigned long long v, dims;
+  rec = getfixed(rec + 1, &info->addr);
+  rec = getnum(rec, &v);
+  info->tag = (uint32_t)v;
+  rec = getnum(rec, &v);
+  info->name = (const char *)rec;
+  info->namelength = (size_t)v;
+  rec += v;
+  rec = getfixed(rec, &info->start);
+  rec = getfixed(rec, &info->end);
+  rec = getnum(rec, &v);
+  info->kind = (uint32_t)v;
+  rec = getnum(rec, &v);
+  info->scope = (uint32_t)v;
+  rec = getnum(rec, &dims); // dimensions + 1, or 0 for no array
+  info->dims = 0;
+  for (unsigned long long d = 1; d < dims && info->dims < DBG_DIMS_MAX; d++) {
+    rec = getnum(rec, &v);
+    info->idxtag[info->dims] = (uint32_t)v;
+    rec = getnum(rec, &v);
+    info->length[info->dims] = (ucell)v;
+    info->dims++;
+  }
+  return 1;
+}
+
+VC_API int get_dbgline(int index, uint32_t *offset, uint32_t *line) {
+  size_t length;
+  const unsigned char *rec = record_at(dbgrecords, index, &length);
+  if (rec == nullptr || rec[0] != REC_LINE) return 0;
+  rec = getfixed(rec + 1, offset);
+  getfixed(rec, line);
+  return 1;
+}
 VC_API void delete_dbgstringtable(void) { record_clear(dbgrecords); }
 
 // ---------------------------------------------------------------------------

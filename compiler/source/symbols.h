@@ -153,6 +153,28 @@ VC_API stringlist *insert_dbgfile(const char *filename);
 VC_API stringlist *insert_dbgline(int linenr);
 VC_API stringlist *insert_dbgsymbol(symbol *sym);
 VC_API char *get_dbgstring(int index);
+// The first character of the text of debug record `index` ('F', 'L' or
+// 'S'; 1 for an empty text), found without making the text; 0 when there
+// is no such record.
+VC_API int get_dbgkind(int index);
+// The code offset and line number of debug record `index` as its text
+// ("L:%08x %04x") holds them; 0 when it is no line record.
+VC_API int get_dbgline(int index, uint32_t *offset, uint32_t *line);
+// Dimensions a symbol debug record holds at most.
+#define DBG_DIMS_MAX 64
+// The fields of a symbol debug record as its text holds them.
+struct dbgsymbolinfo {
+  ucell addr;             // address
+  ucell start, end;       // code range
+  uint32_t tag, kind, scope;
+  const char *name;       // display name (not terminated), valid until the
+  size_t namelength;      // next call about the debug records
+  int dims;               // dimensions of an array, else 0
+  uint32_t idxtag[DBG_DIMS_MAX]; // per dimension: tag of the index
+  ucell length[DBG_DIMS_MAX];    // and number of elements
+};
+// Fills `info` from debug record `index`; 0 when it is no symbol record.
+VC_API int get_dbgsymbol(int index, dbgsymbolinfo *info);
 VC_API void delete_dbgstringtable(void);
 
 // ---------------------------------------------------------------------------

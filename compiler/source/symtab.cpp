@@ -86,11 +86,11 @@ public:
   Value *find(std::string_view key, uint64_t hash) {
     if (slots.empty())
       return nullptr;
-    for (size_t i = (size_t)hash & mask;; i = (i + 1) & mask) {
+    for (size_t i = (size_t)(uint32_t)hash & mask;; i = (i + 1) & mask) {
       Slot &s = slots[i];
-      if (s.key.data() == nullptr)
+      if (s.text == nullptr)
         return nullptr;
-      if (s.hash == hash && samename(s.key, key))
+      if (s.hash == (uint32_t)hash && samename(s.key(), key))
         return &s.value;
     }
   }
@@ -98,26 +98,26 @@ public:
   void insert(std::string_view key, uint64_t hash, Value value) {
     if ((count + 1) * 2 > slots.size())
       grow();
-    size_t i = (size_t)hash & mask;
-    while (slots[i].key.data() != nullptr)
+    size_t i = (size_t)(uint32_t)hash & mask;
+    while (slots[i].text != nullptr)
       i = (i + 1) & mask;
-    slots[i] = Slot{hash, key, value};
+    slots[i] = makeslot(key, hash, value);
     count++;
   }
   // Forgets a name (nothing happens when it is not indexed).
   void erase(std::string_view key, uint64_t hash) {
     if (slots.empty())
       return;
-    size_t i = (size_t)hash & mask;
+    size_t i = (size_t)(uint32_t)hash & mask;
     for (;; i = (i + 1) & mask) {
-      if (slots[i].key.data() == nullptr)
+      if (slots[i].text == nullptr)
         return;
-      if (slots[i].hash == hash && samename(slots[i].key, key))
+      if (slots[i].hash == (uint32_t)hash && samename(slots[i].key(), key))
         break;
     }
     // Moves back every later entry of the run that may sit at the hole.
     size_t hole = i;
-    for (size_t j = (i + 1) & mask; slots[j].key.data() != nullptr;
+    for (size_t j = (i + 1) & mask; slots[j].text != nullptr;
          j = (j + 1) & mask) {
       const size_t home = (size_t)slots[j].hash & mask;
       // the entry at j may fill the hole when its home is not in (hole, j]
@@ -139,11 +139,18 @@ public:
   }
 
 private:
+  // One entry: 24 bytes (names are at most sNAMEMAX characters, and the
+  // low half of the hash chooses the slot and filters the compares).
   struct Slot {
-    uint64_t hash = 0;
-    std::string_view key; // a null data pointer marks a free slot
+    const char *text = nullptr; // the key's characters; null marks a free slot
+    uint32_t length = 0;        // and their number
+    uint32_t hash = 0;          // the low 32 bits of the key's hash
     Value value{};
+    std::string_view key() const { return std::string_view(text, length); }
   };
+  static Slot makeslot(std::string_view key, uint64_t hash, Value value) {
+    return Slot{key.data(), (uint32_t)key.size(), (uint32_t)hash, value};
+  }
   // Doubles the slots; when memory runs out (bad_alloc) the index stays
   // as it was.
   void grow() {
@@ -151,10 +158,10 @@ private:
     std::vector<Slot> fresh(size);
     const size_t newmask = size - 1;
     for (const Slot &s : slots) {
-      if (s.key.data() == nullptr)
+      if (s.text == nullptr)
         continue;
       size_t i = (size_t)s.hash & newmask;
-      while (fresh[i].key.data() != nullptr)
+      while (fresh[i].text != nullptr)
         i = (i + 1) & newmask;
       fresh[i] = s;
     }
@@ -214,9 +221,16 @@ struct RefKeyHash {
            std::hash<const void *>()(k.by);
   }
 };
-// Slot of each recorded (symbol, referrer) pair in the symbol's array.
+// Referrer arrays of at most this many slots (most of them: a symbol is
+// used by a few functions) are searched directly; only the pairs of larger
+// arrays are indexed (ref_slots, ref_fill), which spares the index an
+// entry for every use of every global.
+constexpr int REF_SCAN = 16;
+// Slot of each recorded (symbol, referrer) pair in the symbol's array, for
+// arrays of more than REF_SCAN slots.
 std::unordered_map<RefKey, int, RefKeyHash> ref_slots;
-// Per symbol: every referrer slot below this index is known to be in use.
+// Per symbol with more than REF_SCAN referrer slots: every referrer slot
+// below this index is known to be in use.
 std::unordered_map<const symbol *, int> ref_fill;
 // Set when the pair index could not record a pair (out of memory).
 bool ref_slots_lost = false;
@@ -341,10 +355,12 @@ void releasesymbol(symbol *sym) {
   } else if (sym->kind == KIND_CONSTEXPR && (sym->usage & USE_ENUMROOT) != 0) {
     free_constlist(sym->members);
   }
-  for (int i = 0; i < sym->referrercount; i++)
-    if (sym->referrers[i] != nullptr)
-      ref_slots.erase(RefKey{sym, sym->referrers[i]});
-  ref_fill.erase(sym);
+  if (sym->referrercount > REF_SCAN) {
+    for (int i = 0; i < sym->referrercount; i++)
+      if (sym->referrers[i] != nullptr)
+        ref_slots.erase(RefKey{sym, sym->referrers[i]});
+    ref_fill.erase(sym);
+  }
   free(sym->referrers);
   free(sym->doc);
   free(sym);
@@ -532,38 +548,61 @@ VC_API void markusage(symbol *sym, int usage) {
 
 VC_API int refer_symbol(symbol *entry, symbol *bywhom) {
   if (entry == nullptr || bywhom == nullptr) return 0;
-  auto found = ref_slots.find(RefKey{entry, bywhom});
-  if (found != ref_slots.end()) {
-    int slot = found->second;
-    if (slot < entry->referrercount && entry->referrers[slot] == bywhom)
-      return 1;
-    ref_slots.erase(found); // stale
-  } else if (ref_slots_lost) {
-    for (int i = 0; i < entry->referrercount; i++)
-      if (entry->referrers[i] == bywhom) return 1;
+  int slot;
+  if (entry->referrercount <= REF_SCAN) {
+    // a small array: the pair or the first free slot in one walk
+    slot = -1;
+    for (int i = 0; i < entry->referrercount; i++) {
+      const symbol *by = entry->referrers[i];
+      if (by == bywhom) return 1;
+      if (by == nullptr && slot < 0) slot = i;
+    }
+    if (slot < 0) slot = entry->referrercount;
+  } else {
+    auto found = ref_slots.find(RefKey{entry, bywhom});
+    if (found != ref_slots.end()) {
+      int at = found->second;
+      if (at < entry->referrercount && entry->referrers[at] == bywhom)
+        return 1;
+      ref_slots.erase(found); // stale
+    } else if (ref_slots_lost) {
+      for (int i = 0; i < entry->referrercount; i++)
+        if (entry->referrers[i] == bywhom) return 1;
+    }
+    auto fit = ref_fill.find(entry);
+    slot = fit != ref_fill.end() ? fit->second : 0;
+    while (slot < entry->referrercount && entry->referrers[slot] != nullptr)
+      slot++;
   }
-  int fillstart = 0;
-  auto fit = ref_fill.find(entry);
-  if (fit != ref_fill.end()) fillstart = fit->second;
-  int slot = fillstart;
-  while (slot < entry->referrercount && entry->referrers[slot] != nullptr)
-    slot++;
   if (slot >= entry->referrercount) {
-    int newcount = entry->referrercount > 0 ? entry->referrercount * 2 : 1;
+    const int oldcount = entry->referrercount;
+    int newcount = oldcount > 0 ? oldcount * 2 : 1;
     symbol **grown = (symbol **)realloc(entry->referrers,
                                         (size_t)newcount * sizeof(symbol *));
     if (grown == nullptr) return 0;
-    for (int i = entry->referrercount; i < newcount; i++) grown[i] = nullptr;
-    slot = entry->referrercount;
+    for (int i = oldcount; i < newcount; i++) grown[i] = nullptr;
+    slot = oldcount;
     entry->referrers = grown;
     entry->referrercount = newcount;
+    if (oldcount <= REF_SCAN && newcount > REF_SCAN) {
+      // The array outgrows the direct search: its pairs (all slots are
+      // in use) go into the index.
+      try {
+        for (int i = 0; i < oldcount; i++)
+          ref_slots[RefKey{entry, grown[i]}] = i;
+      } catch (const std::bad_alloc &) {
+        ref_slots_lost = true; // from now on, also look in the arrays
+      }
+    }
   }
   entry->referrers[slot] = bywhom;
-  try {
-    ref_fill[entry] = slot + 1;
-    ref_slots[RefKey{entry, bywhom}] = slot;
-  } catch (const std::bad_alloc &) {
-    ref_slots_lost = true; // from now on, also look in the arrays
+  if (entry->referrercount > REF_SCAN) {
+    try {
+      ref_fill[entry] = slot + 1;
+      ref_slots[RefKey{entry, bywhom}] = slot;
+    } catch (const std::bad_alloc &) {
+      ref_slots_lost = true; // from now on, also look in the arrays
+    }
   }
   return 1;
 }
@@ -574,6 +613,7 @@ VC_API void unrefer_slot(symbol *entry, int slot) {
   symbol *by = entry->referrers[slot];
   if (by == nullptr) return;
   entry->referrers[slot] = nullptr;
+  if (entry->referrercount <= REF_SCAN) return;
   ref_slots.erase(RefKey{entry, by});
   auto it = ref_fill.find(entry);
   if (it != ref_fill.end() && it->second > slot) it->second = slot;

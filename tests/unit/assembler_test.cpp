@@ -106,11 +106,23 @@ protected:
 
   // Assembles `text`; returns the object file. `fatal` receives whether the
   // assembler ended the compilation.
+  // With `pieces` > 0 the text goes, in writes of that many bytes, into the
+  // compact text that a compilation assembling it opens (vc_openasm).
   bytes assemble_text(const std::string &text, bool *fatal = nullptr, int *header = nullptr,
-                      const char *path = nullptr) {
-    MEMFILE *mf = mfcreate("test.asm");
-    EXPECT_NE(mf, nullptr);
-    EXPECT_EQ(mfputs(mf, text.c_str()), 1);
+                      const char *path = nullptr, size_t pieces = 0) {
+    MEMFILE *mf;
+    if (pieces == 0) {
+      mf = mfcreate("test.asm");
+      EXPECT_NE(mf, nullptr);
+      EXPECT_EQ(mfputs(mf, text.c_str()), 1);
+    } else {
+      sc_asmfile = sc_listing = 0;
+      mf = (MEMFILE *)vc_openasm("test.asm");
+      EXPECT_NE(mf, nullptr);
+      EXPECT_TRUE(vc_asmcompact(mf));
+      for (size_t at = 0; at < text.size(); at += pieces)
+        EXPECT_EQ(vc_writeasm(mf, text.substr(at, pieces).c_str()), 1);
+    }
     void *bin = vc_openbin(path != nullptr ? path : objpath.c_str());
     EXPECT_NE(bin, nullptr);
     bool aborted = false;
@@ -124,7 +136,7 @@ protected:
       aborted = true;
     }
     vc_closebin(bin, 0);
-    mfclose(mf);
+    vc_closeasm(mf, 1);
     if (fatal != nullptr)
       *fatal = aborted;
     else
@@ -326,6 +338,78 @@ TEST_F(AssemblerTest, UnresolvableTextIsFatal) {
     EXPECT_TRUE(fatal) << c.name;
     EXPECT_EQ(errnum, 1) << c.name;
     EXPECT_NE(captured.find("104"), std::string::npos) << c.name << ": " << captured;
+  }
+}
+
+// The compact text of a compilation (comments, blank lines, white space
+// and directives left out, row bytes for mnemonics) assembles to the same
+// image with the same diagnostics as the text as written, however the
+// writes cut its lines; also where the text is faulty.
+TEST_F(AssemblerTest, CompactTextAssemblesLikeTheTextAsWritten) {
+  auto padded = [](const std::string &head, size_t length, const std::string &tail) {
+    return head + std::string(length - head.size() - tail.size(), ' ') + tail;
+  };
+  struct {
+    const char *name;
+    int labels, code, data; // label count, code and data cells
+    std::string text;
+  } cases[] = {
+      {"operand forms", 0, 14, 5,
+       "\tLoad.Pri 1c\n\tload.pri 1c\n\tconst.pri 10+4\n\tconst.alt -1\n\tSTKSIZE 10\n"
+       "Code\t; 1234\ndata\n\tpush.c 7fffffff\t; comment\n\n   \t\n\tsysreq.c 3\n"
+       "\tretn\n\tbreak ;\n dump 1 2 3\r\ndump\ndump 10+1 -2 \n"},
+      {"labels, calls and cases", 12, 14, 0,
+       "\tjump 5\nl.a\t\t; 8\n\tnop\nL.5 ;x\n\tjzer a\n\tcall l.3\n  l.3\n\tcall foo\n"
+       "\tswitch 5\n\tcasetbl\n\tcase 1 a\n"},
+      {"rows without a row byte", 0, 5, 0, "\tzero.pri\n\tZERO.alt\n\txchg\t;\n\tzero.s 8\n"},
+      {"label defined twice", 2, 4, 0, "\tjump 1\nl.1\n\tnop\nl.1\n\tnop\n"},
+      {"last line without a line end", 0, 2, 0, "\tnop\n\tnop ; x"},
+      {"line of 513 characters", 0, 0, 2, padded("dump 1", 513, "2") + "\n"},
+      {"line of 513 characters at the end", 0, 0, 2, padded("dump 1", 513, "2")},
+      {"line of 514 characters", 0, 0, 2, padded("dump 1", 514, "2") + "\n"},
+      {"line of 514 characters at the end", 0, 0, 2, padded("dump 1", 514, "2")},
+      {"long comment", 0, 1, 0, "\tnop ;" + std::string(600, 'c') + "\n"},
+      {"long line after lines", 0, 2, 0, "\tnop\n\tnop" + std::string(600, ' ') + "x\n"},
+      {"high byte first", 0, 1, 0, "\xc3\xa9t 1\n\tnop\n"},
+      {"high byte first, 512 characters", 0, 1, 0, "\xc3" + std::string(511, 'a') + "\n"},
+      {"high byte first, 513 at the end", 0, 1, 0, "\xc3" + std::string(512, 'a')},
+      {"label of 513 characters at the end", 2, 0, 0, "l.1" + std::string(510, 'z')},
+      {"label of 513 characters", 2, 0, 0, "l.1" + std::string(510, 'z') + "\n"},
+      {"high byte after white space", 0, 1, 0, "\tnop\n \xff\n"},
+      {"row byte as text", 0, 1, 0, "\x81\n"},
+      {"unknown mnemonic", 2, 2, 0, "l.0\n\tfrobnicate ; x\n"},
+      {"missing case label", 1, 2, 0, "\tcasetbl\n\tcase 5 ; x\n"},
+      {"operand garbage", 0, 2, 0, "\tconst.pri xyz\t;\n"},
+      {"second operand", 0, 2, 0, "\tconst.pri 1 2 \n"},
+      {"dump garbage", 0, 0, 2, "dump 1 zz ; x\n"},
+      {"call of a variable", 0, 2, 0, "\tcall somevar\n"},
+      {"label never defined", 2, 2, 0, "l.0\n\tjump 1 ; x\n"},
+      {"code size", 0, 2, 0, "\tnop\n\tnop\n\tnop\n"},
+  };
+  for (const auto &c : cases) {
+    auto run = [&](size_t pieces, bool *fatal, std::string *said) {
+      reset();
+      symbol *foo = addsym("foo", 0x40, KIND_FUNCTION, SCOPE_GLOBAL, 0, USE_DEFINED | USE_READ);
+      EXPECT_NE(foo, nullptr);
+      EXPECT_NE(addsym("somevar", 0, KIND_VARIABLE, SCOPE_GLOBAL, 0, USE_DEFINED | USE_READ),
+                nullptr);
+      sc_labnum = c.labels;
+      code_idx = c.code * C;
+      glb_declared = c.data;
+      bytes b = assemble_text(c.text, fatal, nullptr, nullptr, pieces);
+      *said = captured + " errors " + std::to_string(errnum);
+      return b;
+    };
+    bool fatal = false;
+    std::string said;
+    const bytes want = run(0, &fatal, &said);
+    for (size_t pieces : {c.text.size(), (size_t)1, (size_t)7, (size_t)512}) {
+      bool compactfatal = false;
+      std::string compactsaid;
+      EXPECT_EQ(run(pieces, &compactfatal, &compactsaid), want) << c.name << " in " << pieces;
+      EXPECT_EQ(compactfatal, fatal) << c.name << " in " << pieces;
+      EXPECT_EQ(compactsaid, said) << c.name << " in " << pieces;
+    }
   }
 }
 

@@ -258,8 +258,39 @@ TEST_F(ListsTest, DebugRecords) {
   EXPECT_STREQ(get_dbgstring(5), "S:fffffffc 0:loc 00000014 0000001c 1 1");
 #endif
   EXPECT_EQ(get_dbgstring(6), nullptr);
+  // The kinds and the line numbers as the texts hold them, in any order.
+  const char kinds[] = "FLLSSS";
+  for (int i : {5, 0, 3, 1, 2, 4, 6})
+    EXPECT_EQ(get_dbgkind(i), kinds[i]) << i;
+  uint32_t offset = 0, line = 0;
+  EXPECT_EQ(get_dbgline(0, &offset, &line), 0);
+  EXPECT_EQ(get_dbgline(3, &offset, &line), 0);
+  ASSERT_EQ(get_dbgline(2, &offset, &line), 1);
+  EXPECT_EQ(offset, 0x1cu);
+  EXPECT_EQ(line, 9u);
+  ASSERT_EQ(get_dbgline(1, &offset, &line), 1);
+  EXPECT_EQ(line, 0u);
+  dbgsymbolinfo info;
+  EXPECT_EQ(get_dbgsymbol(2, &info), 0);
+  ASSERT_EQ(get_dbgsymbol(3, &info), 1); // "S:00000008 2:arr 00000004 0000001c 3 0 [ 0:3 5:4 ]"
+  EXPECT_EQ(std::string(info.name, info.namelength), "arr");
+  EXPECT_EQ(info.addr, 8u);
+  EXPECT_EQ(info.tag, 2u);
+  EXPECT_EQ(info.start, 4u);
+  EXPECT_EQ(info.end, 0x1cu);
+  EXPECT_EQ(info.kind, 3u);
+  EXPECT_EQ(info.scope, 0u);
+  ASSERT_EQ(info.dims, 2);
+  EXPECT_EQ(info.idxtag[0], 0u);
+  EXPECT_EQ(info.length[0], 3u);
+  EXPECT_EQ(info.idxtag[1], 5u);
+  EXPECT_EQ(info.length[1], 4u);
+  ASSERT_EQ(get_dbgsymbol(5, &info), 1);
+  EXPECT_EQ(info.addr, (ucell)-CELLSIZE);
+  EXPECT_EQ(info.dims, 0);
   delete_dbgstringtable();
   EXPECT_EQ(get_dbgstring(0), nullptr);
+  EXPECT_EQ(get_dbgkind(0), 0);
 }
 
 } // namespace
