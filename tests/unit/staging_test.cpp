@@ -280,6 +280,21 @@ TEST_F(Staging, LaterPassesReachBackToEarlierLines) {
   EXPECT_EQ(code_idx, 5 * CELLSIZE);
 }
 
+// A match that ends inside a string leaves the rest of it behind the
+// replacement: that string is new text, which a later pass must try too.
+TEST_F(Staging, StringMatchedInPartIsVisitedAgain) {
+  rules({{"q!", "", 1}, {"a!b", "c!d", 0}, {"d x!", "e!", 1}});
+  staged([] {
+    for (const char *line : {"\ta\n", "\tq\n", "\tb x\n"})
+      stgwrite(line);
+    code_idx += 10 * CELLSIZE;
+  });
+  // "q" goes in the first pass, "a"+"b" become "c"+"d" in the second, and
+  // "d x" becomes "e" in the third
+  EXPECT_EQ(text(), "\tc\n\te\n");
+  EXPECT_EQ(code_idx, 8 * CELLSIZE);
+}
+
 TEST_F(Staging, LongerReplacementNeverApplies) {
   rules({{"nop!", "nop!nop!", 0}, {"nop!", "", 1}});
   staged([] { nooperation(); });
@@ -347,6 +362,9 @@ TEST_F(Staging, MalformedRulesAreRefused) {
   std::string longtext(200, 'x');
   phopt_rule toolong[] = {{longtext.c_str(), "", 0}};
   EXPECT_EQ(phopt_loadrules(toolong, 1), 0);
+  // a symbol the pattern does not bind has no text to write
+  phopt_rule unbound[] = {{"const.pri %1!", "const.alt %2!", 0}};
+  EXPECT_EQ(phopt_loadrules(unbound, 1), 0);
 }
 
 } // namespace
