@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "compiler.h"
+#include "testutil.h"
 
 namespace {
 
@@ -211,18 +212,7 @@ void BM_Assembler(benchmark::State &state) {
   std::string text;
   for (auto _ : state) {
     state.PauseTiming();
-    cleanup_assembler();
-    symbols_reset();
-    lists_reset();
-    reset_assembler();
-    reset_diagnostics();
-    inpfname = srcname;
-    errfname[0] = '\0';
-    snprintf(binfname, sizeof binfname, "%s", obj.c_str());
-    sc_status = 2;
-    sc_debug = 1;
-    sc_compress = 0;
-    sc_dataalign = CELLSIZE;
+    assembler_fresh_start(silent, srcname, obj);
     sc_stksize = 4096;
     glb_declared = 0;
     text = asmtext((int)state.range(0), &lines);
