@@ -65,7 +65,8 @@ void expr_cleanup(void) {
   rational_digits = 0;
 }
 
-int expr_enter(void) {
+// One level deeper in the evaluator; a nesting beyond the limit is fatal.
+static inline int enterlevel(void) {
   if (exprdepth >= sEXPRDEPTH_MAX) {
     diag(102, "expression nesting"); // fatal: does not return
     return 0;
@@ -74,20 +75,28 @@ int expr_enter(void) {
   return 1;
 }
 
-void expr_leave(void) {
+static inline void leavelevel(void) {
   if (exprdepth > 0)
     exprdepth--;
 }
 
+int expr_enter(void) {
+  return enterlevel();
+}
+
+void expr_leave(void) {
+  leavelevel();
+}
+
 namespace {
-// Keeps the depth counter balanced on every way out of a level.
-// (the common case, well within the limit, is answered here without a call)
+// Keeps the depth counter balanced on every way out of a level (inline:
+// the exported expr_enter and expr_leave cost a call per level).
 struct depthguard {
   int ok;
-  depthguard() : ok(exprdepth < sEXPRDEPTH_MAX ? (exprdepth++, 1) : expr_enter()) {}
+  depthguard() : ok(enterlevel()) {}
   ~depthguard() {
-    if (ok && exprdepth > 0)
-      exprdepth--;
+    if (ok)
+      leavelevel();
   }
   depthguard(const depthguard &) = delete;
   depthguard &operator=(const depthguard &) = delete;
