@@ -193,11 +193,7 @@ VC_API void stgwrite(const char *st) {
   stgwriten(st, strlen(st));
 }
 
-namespace {
-
-// stgwriten in full: creates and grows the buffer, and writes outside
-// staging.
-[[gnu::noinline]] void stgwriteall(const char *st, size_t add) {
+VC_API void stgwriten(const char *st, size_t add) {
   stgensure();
   if (staging) {
     // an unfinished last string (no line feed yet) is continued
@@ -227,26 +223,6 @@ namespace {
       stgbuf[0] = '\0';
     }
   }
-}
-
-} // namespace
-
-VC_API void stgwriten(const char *st, size_t add) {
-  // the common case: staging into a buffer with room to spare
-  if (staging) {
-    size_t idx = (size_t)stgidx;
-    if (idx + add + 2 <= stgbuf.size()) {
-      char *buf = stgbuf.data();
-      // an unfinished last string (no line feed yet) is continued
-      if (idx >= 2 && buf[idx - 1] == '\0' && buf[idx - 2] != '\n')
-        idx--;
-      memcpy(buf + idx, st, add);
-      buf[idx + add] = '\0';
-      stgidx = (int)(idx + add + 1);
-      return;
-    }
-  }
-  stgwriteall(st, add);
 }
 
 VC_API void stgmark(char mark) {
