@@ -5,11 +5,13 @@
 # installed into one folder, <prefix>/lib/vesk/, and <prefix>/bin/ only gets
 # relative links to the two programs there:
 #
-#   <prefix>/lib/vesk/orlncc, orlnrun, orlncomp32.so, orlncomp64.so
+#   <prefix>/lib/vesk/orlncc, orlnrun, orlnls, orlncomp32.so, orlncomp64.so
 #   <prefix>/lib/vesk/include/   (default.inc, console.inc, veskdoc.xsl, ...)
 #   <prefix>/lib/vesk/codepage/
 #   <prefix>/bin/orlncc  -> ../lib/vesk/orlncc
 #   <prefix>/bin/orlnrun -> ../lib/vesk/orlnrun
+#   <prefix>/bin/orlnls  -> ../lib/vesk/orlnls
+#   <prefix>/share/man/man1/orlnls.1
 #   <prefix>/share/doc/vesk/     (the guides and the examples)
 #
 # Include this file after the targets orlncc, orlncomp32, orlncomp64 (and
@@ -23,6 +25,9 @@ set(VESK_DOC_DIR "share/doc/vesk" CACHE STRING
 set(VESK_PROGRAMS orlncc)
 if(TARGET orlnrun)
   list(APPEND VESK_PROGRAMS orlnrun)
+endif()
+if(TARGET orlnls)
+  list(APPEND VESK_PROGRAMS orlnls)
 endif()
 
 install(TARGETS ${VESK_PROGRAMS}
@@ -54,6 +59,11 @@ foreach(program ${VESK_PROGRAMS})
     message(STATUS \"Installing: \${bindir}/${program} -> ${VESK_BIN_TO_DIR}/${program}\")
   " COMPONENT runtime)
 endforeach()
+
+if(TARGET orlnls AND EXISTS ${CMAKE_SOURCE_DIR}/docs/man/orlnls.1)
+  install(FILES ${CMAKE_SOURCE_DIR}/docs/man/orlnls.1
+          DESTINATION share/man/man1 COMPONENT runtime)
+endif()
 
 install(FILES ${CMAKE_SOURCE_DIR}/README.md
         DESTINATION ${VESK_DOC_DIR} COMPONENT runtime OPTIONAL)

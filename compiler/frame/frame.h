@@ -169,6 +169,26 @@ VC_API void vc_resetsrc(void *handle, void *position);
 VC_API int vc_eofsrc(void *handle);
 
 // ---------------------------------------------------------------------------
+// Host interface extensions: sources in memory, diagnostics as records
+// ---------------------------------------------------------------------------
+
+// Makes vc_opensrc read `length` bytes of `text` (copied) instead of the
+// file `filename` (a relative name is taken from the current directory;
+// names of one file meet however they are spelled); a null text removes
+// the buffer. 0 while a compilation runs or when memory ran out.
+VC_API int vc_setsourcebuffer(const char *filename, const char *text, size_t length);
+// Removes every source buffer (not while a compilation runs).
+VC_API void vc_clearsourcebuffers(void);
+// Receives one diagnostic: the file, the first line of a multi-line
+// expression (-1 for a single line), the line, the number and the message
+// without its line end. Non-zero asks the compiler to stop.
+typedef int (*vc_diaghook)(void *user, const char *filename, int firstline,
+                           int lastline, int number, const char *text);
+// While a hook is set vc_error hands every diagnostic to it and prints
+// nothing; null restores printing.
+VC_API void vc_setdiaghook(vc_diaghook hook, void *user);
+
+// ---------------------------------------------------------------------------
 // Host interface: assembler text (memory file)
 // ---------------------------------------------------------------------------
 
@@ -252,6 +272,13 @@ void frame_reset_paths(void);
 extern int frame_compiling;
 // The code-page directory could not be set (no library path was found).
 extern int frame_nocodepagedir;
+// The source buffer registered for `filename` opened as a stream, or null
+// when there is none (vc_opensrc then opens the file).
+FILE *frame_openbuffer(const char *filename);
+// Hands a diagnostic to the hook of vc_setdiaghook; false when none is set
+// (vc_error then prints it), else *result is the hook's answer.
+bool frame_diagtohook(int number, const char *message, const char *filename,
+                      int firstline, int lastline, va_list argptr, int *result);
 // Flushes an object file opened by vc_openbin; false when any write to it
 // failed, also one that only the flush of buffered bytes revealed (used by
 // the assembler after its last write).

@@ -178,6 +178,9 @@ VC_API int vc_printf(const char *message, ...) {
 VC_API int vc_error(int number, const char *message, const char *filename,
                     int firstline, int lastline, va_list argptr) {
   static const char *const classword[3] = {"error", "fatal error", "warning"};
+  int hooked;
+  if (frame_diagtohook(number, message, filename, firstline, lastline, argptr, &hooked))
+    return hooked;
   std::string text;
   if (number != 0) {
     int cls = number / 100;
@@ -204,6 +207,8 @@ VC_API void *vc_opensrc(const char *filename) {
 #if CELL_BITS == 32
   vc_printf("filename: %s\n", filename);
 #endif
+  if (FILE *buffer = frame_openbuffer(filename))
+    return buffer;
   FILE *fp = fopen(filename, "r");
   // Only a regular file is a source: a directory (an empty include name
   // gives the include directory itself), a device or a pipe would be read
