@@ -686,18 +686,33 @@ json Server::diagnostic(const CompilerMessage &m, const std::string &path) {
     size_t lead = head.find_first_not_of(" \t");
     startcol = lead == std::string_view::npos ? 0 : (int)lead;
     endcol = (int)lines.line(last).size();
-    // a message about a named symbol marks the name on a one-line range
+    // a message about a named symbol marks the name: on the lines of the
+    // range, or for an unused symbol (reported where its block ends) on
+    // the nearest line above that declares it
     size_t q1 = m.text.find('"');
     size_t q2 = q1 == std::string::npos ? q1 : m.text.find('"', q1 + 1);
-    if (first == last && q2 != std::string::npos && q2 > q1 + 1) {
+    if (q2 != std::string::npos && q2 > q1 + 1) {
       std::string name = m.text.substr(q1 + 1, q2 - q1 - 1);
-      std::string_view line = lines.line(last);
-      for (size_t at = line.find(name); at != std::string_view::npos; at = line.find(name, at + 1)) {
-        bool left = at == 0 || !is_name_char(line[at - 1]);
-        bool right = at + name.size() >= line.size() || !is_name_char(line[at + name.size()]);
-        if (left && right) {
-          startcol = (int)at;
-          endcol = (int)(at + name.size());
+      auto find_on = [&](int l) -> int {
+        std::string_view line = lines.line(l);
+        for (size_t at = line.find(name); at != std::string_view::npos;
+             at = line.find(name, at + 1)) {
+          bool left = at == 0 || !is_name_char(line[at - 1]);
+          bool right = at + name.size() >= line.size() || !is_name_char(line[at + name.size()]);
+          if (left && right)
+            return (int)at;
+        }
+        return -1;
+      };
+      int lowest = first;
+      if (m.number == 203 || m.number == 204)
+        lowest = std::max(0, first - 2000);
+      for (int l = last; l >= lowest; l--) {
+        int at = find_on(l);
+        if (at >= 0) {
+          first = last = l;
+          startcol = at;
+          endcol = at + (int)name.size();
           break;
         }
       }
