@@ -227,10 +227,19 @@ static int operand(levelfunc level, value *lval) {
   return r;
 }
 
+// A cell selected by a sized enumeration field: as the source of an array
+// copy it stands for the field's cells, so its address is what counts.
+static int issizedfield(const value *lval) {
+  return lval->kind == KIND_ARRAYCELL && lval->constant > 0;
+}
+
 // Evaluates the right operand of `oper` into lval2 and applies the operator
 // to lval1 and lval2 (result in lval1). Without an operator it only brings
-// the right operand into PRI and the left one into ALT.
-static void binop(opemitter oper, levelfunc level, value *lval1, value *lval2) {
+// the right operand into PRI and the left one into ALT; with `arraysource`
+// (the source of an array copy) a sized field's cell keeps its address in
+// PRI instead of being loaded.
+static void binop(opemitter oper, levelfunc level, value *lval1, value *lval2,
+                  int arraysource = 0) {
   int index = 0;
   cell cidx = 0;
   stgget(&index, &cidx);
@@ -242,7 +251,7 @@ static void binop(opemitter oper, levelfunc level, value *lval1, value *lval2) {
     ldconst(lval1->constant, sALT);
   } else {
     pushreg(sPRI);
-    if (operand(level, lval2))
+    if (operand(level, lval2) && !(arraysource && issizedfield(lval2)))
       rvalue(lval2);
     if (lval2->kind != KIND_CONSTEXPR) {
       popreg(sALT);
@@ -791,7 +800,10 @@ int exprassign(value *lval) {
   const assignop *aop = findassignop(tok);
   if (aop == nullptr) {
     lexpush();
-    lval->indices = calleridx;
+    // a variable index dropped the list: the caller must not see the
+    // constant indices set before it
+    if (lval->indices != nullptr)
+      lval->indices = calleridx;
     bitwiseops = bwsave;
     return r;
   }
@@ -840,7 +852,7 @@ int exprassign(value *lval) {
       rvalue(lval);
     }
     lval2.indices = srcidx;
-    binop(oper, exprassign, lval, &lval2);
+    binop(oper, exprassign, lval, &lval2, oper == nullptr && isarraykind(kind));
     if (lval2.kind != KIND_ARRAYCELL && lval2.kind != KIND_ARRAYCHAR)
       lval2.indices = nullptr;
     if (oper != nullptr) {

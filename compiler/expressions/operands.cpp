@@ -464,8 +464,12 @@ int exprpostfix(value *lval) {
     const symbol *field = nullptr;
     if (idx.kind == KIND_CONSTEXPR) {
       stgdel(index, cidx); // the push and the index code
-      if (lval->indices != nullptr && sym->dimsleft >= 0 && sym->dimsleft < sDIMEN_MAX)
-        lval->indices[sym->dimsleft] = idx.constant;
+      if (lval->indices != nullptr && sym->dimsleft >= 0 && sym->dimsleft < sDIMEN_MAX) {
+        // inside a sized field the slot holds the field's offset already:
+        // the cell is that offset plus this index
+        cell &slot = lval->indices[sym->dimsleft];
+        slot = usingcopy ? (cell)((ucell)slot + (ucell)idx.constant) : idx.constant;
+      }
       cell limit = tok == '[' ? sym->length : sym->length * CELLSIZE;
       if (idx.constant < 0 || (sym->length != 0 && idx.constant >= limit))
         diag(32, sym->name);
