@@ -227,6 +227,13 @@ static int operand(levelfunc level, value *lval) {
   return r;
 }
 
+// Folds two constant operands into lval1 (no code is left for them).
+static void foldconstants(opemitter oper, value *lval1, const value *lval2) {
+  if (!matchtag(lval1->tag, lval2->tag, 0))
+    diag(213);
+  lval1->constant = foldconst(lval1->constant, oper, lval2->constant, &lval1->chaintruth);
+}
+
 // A cell selected by a sized enumeration field: as the source of an array
 // copy it stands for the field's cells, so its address is what counts.
 static int issizedfield(const value *lval) {
@@ -244,10 +251,17 @@ static void binop(opemitter oper, levelfunc level, value *lval1, value *lval2,
   cell cidx = 0;
   stgget(&index, &cidx);
   if (lval1->kind == KIND_CONSTEXPR) {
-    if (operand(level, lval2))
+    if (operand(level, lval2)) {
       rvalue(lval2);
-    else if (lval2->kind == KIND_CONSTEXPR)
+    } else if (lval2->kind == KIND_CONSTEXPR && oper != nullptr && staging &&
+               lval1->tag == 0 && lval2->tag == 0) {
+      // two untagged constants call no operator function and are folded
+      // below, which would withdraw their loads: they are not written
+      foldconstants(oper, lval1, lval2);
+      return;
+    } else if (lval2->kind == KIND_CONSTEXPR) {
       ldconst(lval2->constant, sPRI);
+    }
     ldconst(lval1->constant, sALT);
   } else {
     pushreg(sPRI);
@@ -277,10 +291,7 @@ static void binop(opemitter oper, levelfunc level, value *lval1, value *lval2,
     lval1->constant = 0;
   } else if (lval1->kind == KIND_CONSTEXPR && lval2->kind == KIND_CONSTEXPR) {
     stgdel(index, cidx);
-    if (!matchtag(lval1->tag, lval2->tag, 0))
-      diag(213);
-    lval1->constant =
-        foldconst(lval1->constant, oper, lval2->constant, &lval1->chaintruth);
+    foldconstants(oper, lval1, lval2);
   } else {
     if (!matchtag(lval1->tag, lval2->tag, 0))
       diag(213);

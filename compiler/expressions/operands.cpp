@@ -649,6 +649,15 @@ int exprprimary(value *lval) {
   return 1;
 }
 
+// Loads a number or a named constant into PRI. While staging is on the load
+// is not written: every level withdraws the code of an operand that turns
+// out constant and loads the value again where it is used, so the text
+// would be formatted only to be thrown away.
+static void loadliteral(cell val) {
+  if (!staging)
+    ldconst(val, sPRI);
+}
+
 // literal = constname | integer | rational | string | "{" constexpr {"," constexpr} "}"
 int literal(value *lval) {
   cell val;
@@ -660,7 +669,7 @@ int literal(value *lval) {
     if (sym == nullptr)
       return 0;
     lval->constant = sym->addr;
-    ldconst(lval->constant, sPRI);
+    loadliteral(lval->constant);
     lval->kind = KIND_CONSTEXPR;
     lval->tag = sym->tag;
     lval->symbol = sym;
@@ -670,7 +679,7 @@ int literal(value *lval) {
   case TK_INTEGER:
   case TK_RATIONAL:
     lval->constant = val;
-    ldconst(val, sPRI);
+    loadliteral(val);
     lval->kind = KIND_CONSTEXPR;
     lval->tag = tok == TK_RATIONAL ? sc_rationaltag : 0;
     return 1;
