@@ -581,6 +581,25 @@ TEST(Calls, ArgumentLimitsAndHiddenResult) {
   EXPECT_EQ(res.diags, (std::vector<Diag>{{4, 45}, {6, 45}}));
 }
 
+// Inside a sized enumeration field a constant index is counted from the
+// field's offset: the same cell reached twice is assigned to itself, another
+// cell or a variable index is not.
+TEST(SelfAssignment, CellsOfSizedFields) {
+  Result res = compile("enum rec { r_a, r_b[4], r_c }\n"
+                       "new gx[rec] = {1, {2, 3, 4, 5}, 6};\n"
+                       "main() {\n"
+                       "  new i = 1;\n"
+                       "  gx[r_b][1] = gx[r_b][1];\n" // 5
+                       "  gx[r_b][0] = gx[r_b];\n"    // 6: the field's first cell
+                       "  gx[r_b][0] = gx[r_a];\n"
+                       "  gx[r_b][1] = gx[r_b][i & 3];\n"
+                       "  gx[r_b][i] = gx[r_b][1];\n"
+                       "  gx[r_b] = gx[r_b][i & 1];\n"
+                       "  return gx[r_c];\n"
+                       "}\n");
+  EXPECT_EQ(res.diags, (std::vector<Diag>{{5, 226}, {6, 226}}));
+}
+
 // A diagnostic about one argument of a call names it by its number in the
 // declaration, counted from 1, whether it was written by position or by name.
 TEST(Calls, ArgumentDiagnosticsNameTheArgument) {
