@@ -50,7 +50,7 @@ const char *const errmsg[] = {
     /* 032 */ "array index out of bounds (variable \"%s\")\n", // name
     /* 033 */ "array must be indexed (variable \"%s\")\n", // name
     /* 034 */ "argument does not have a default value (argument %d)\n", // int
-    /* 035 */ "argument type mismatch\n",
+    /* 035 */ "argument type mismatch (argument %d)\n", // int
     /* 036 */ "empty statement\n",
     /* 037 */ "invalid string (possibly non-terminated string)\n",
     /* 038 */ "extra characters on line\n",

@@ -67,10 +67,11 @@ static void discardarg(void) {
     rvalue(&dummy);
 }
 
-// Checks and loads one written argument against its description; PRI holds
-// the value or address to push afterwards. Returns 1 when the description
-// index should advance.
-static int passarg(const arginfo *arg, value *lval2, int r, int *heaptemps,
+// Checks and loads one written argument against its description (the
+// argnum-th, counted from 1, as messages name it); PRI holds the value or
+// address to push afterwards. Returns 1 when the description index should
+// advance.
+static int passarg(const arginfo *arg, int argnum, value *lval2, int r, int *heaptemps,
                    constvalue *arraysizes, int retarray) {
   switch (arg->kind) {
   case 0: // more arguments than declared
@@ -84,7 +85,7 @@ static int passarg(const arginfo *arg, value *lval2, int r, int *heaptemps,
   case KIND_VARIABLE:
     if (lval2->kind == KIND_LABEL || lval2->kind == KIND_ARRAY ||
         lval2->kind == KIND_REFARRAY || lval2->kind == KIND_FUNCTION)
-      diag(35);
+      diag(35, argnum);
     if (r)
       rvalue(lval2);
     check_userop(nullptr, lval2->tag, firsttag(arg), 2, nullptr, &lval2->tag);
@@ -92,10 +93,10 @@ static int passarg(const arginfo *arg, value *lval2, int r, int *heaptemps,
     return 1;
   case KIND_REFERENCE:
     if (!r || lval2->kind == KIND_ARRAYCHAR)
-      diag(35);
+      diag(35, argnum);
     else if (lval2->symbol != nullptr && (lval2->symbol->usage & USE_CONST) != 0 &&
              (arg->usage & USE_CONST) == 0)
-      diag(35);
+      diag(35, argnum);
     if (lval2->kind == KIND_VARIABLE || lval2->kind == KIND_REFERENCE) {
       if (r && lval2->symbol != nullptr)
         address(lval2->symbol, sPRI);
@@ -109,12 +110,12 @@ static int passarg(const arginfo *arg, value *lval2, int r, int *heaptemps,
   case KIND_REFARRAY: {
     if (lval2->kind != KIND_ARRAY && lval2->kind != KIND_REFARRAY &&
         lval2->kind != KIND_ARRAYCELL) {
-      diag(35);
+      diag(35, argnum);
       return 0;
     }
     if (lval2->symbol != nullptr && (lval2->symbol->usage & USE_CONST) != 0 &&
         (arg->usage & USE_CONST) == 0)
-      diag(35);
+      diag(35, argnum);
     if (lval2->symbol != nullptr && lval2->kind != KIND_ARRAYCELL) {
       symbol *sym = lval2->symbol;
       if (sym->dimsleft + 1 != arg->numdim) {
@@ -176,7 +177,7 @@ static int passarg(const arginfo *arg, value *lval2, int r, int *heaptemps,
     argtagcheck(arg, lval2->tag);
     return 0;
   default:
-    diag(35);
+    diag(35, argnum);
     if (r)
       rvalue(lval2);
     return 0;
@@ -367,6 +368,10 @@ void compilecall(symbol *sym, value *lval, int matchparanthesis) {
     int haspos = 0;
     if (skipvalue) {
       discardarg();
+    } else if (endsnamed(&args[argidx]) && matchtoken('_') == 1) {
+      // a placeholder beyond the declared arguments (or for "...") stands
+      // for nothing: it is neither pushed nor counted
+      diag(202);
     } else {
       if (pos >= sMAXPOS) {
         diag(45);
@@ -380,19 +385,16 @@ void compilecall(symbol *sym, value *lval, int matchparanthesis) {
       if (matchtoken('_') == 1) {
         if (haspos)
           argstate[pos] = ARG_SKIPPED;
-        if (endsnamed(arg))
-          diag(202);
-        else if (arg->hasdefault == 0)
+        if (arg->hasdefault == 0)
           diag(34, argcount + 1);
-        if (!endsnamed(arg))
-          argidx++;
+        argidx++;
         argcount++;
       } else {
         if (haspos)
           argstate[pos] = ARG_GIVEN;
         value lval2 = {};
         int r = exprassign(&lval2);
-        if (passarg(arg, &lval2, r, &heaptemps, &arraysizes, retdesc != nullptr))
+        if (passarg(arg, argidx + 1, &lval2, r, &heaptemps, &arraysizes, retdesc != nullptr))
           argidx++;
         pushreg(sPRI);
         markexpr(sPARM, nullptr, 0);

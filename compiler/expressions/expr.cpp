@@ -227,22 +227,45 @@ static int operand(levelfunc level, value *lval) {
   return r;
 }
 
+// Folds two constant operands into lval1 (no code is left for them).
+static void foldconstants(opemitter oper, value *lval1, const value *lval2) {
+  if (!matchtag(lval1->tag, lval2->tag, 0))
+    diag(213);
+  lval1->constant = foldconst(lval1->constant, oper, lval2->constant, &lval1->chaintruth);
+}
+
+// A cell selected by a sized enumeration field: as the source of an array
+// copy it stands for the field's cells, so its address is what counts.
+static int issizedfield(const value *lval) {
+  return lval->kind == KIND_ARRAYCELL && lval->constant > 0;
+}
+
 // Evaluates the right operand of `oper` into lval2 and applies the operator
 // to lval1 and lval2 (result in lval1). Without an operator it only brings
-// the right operand into PRI and the left one into ALT.
-static void binop(opemitter oper, levelfunc level, value *lval1, value *lval2) {
+// the right operand into PRI and the left one into ALT; with `arraysource`
+// (the source of an array copy) a sized field's cell keeps its address in
+// PRI instead of being loaded.
+static void binop(opemitter oper, levelfunc level, value *lval1, value *lval2,
+                  int arraysource = 0) {
   int index = 0;
   cell cidx = 0;
   stgget(&index, &cidx);
   if (lval1->kind == KIND_CONSTEXPR) {
-    if (operand(level, lval2))
+    if (operand(level, lval2)) {
       rvalue(lval2);
-    else if (lval2->kind == KIND_CONSTEXPR)
+    } else if (lval2->kind == KIND_CONSTEXPR && oper != nullptr && staging &&
+               lval1->tag == 0 && lval2->tag == 0) {
+      // two untagged constants call no operator function and are folded
+      // below, which would withdraw their loads: they are not written
+      foldconstants(oper, lval1, lval2);
+      return;
+    } else if (lval2->kind == KIND_CONSTEXPR) {
       ldconst(lval2->constant, sPRI);
+    }
     ldconst(lval1->constant, sALT);
   } else {
     pushreg(sPRI);
-    if (operand(level, lval2))
+    if (operand(level, lval2) && !(arraysource && issizedfield(lval2)))
       rvalue(lval2);
     if (lval2->kind != KIND_CONSTEXPR) {
       popreg(sALT);
@@ -268,10 +291,7 @@ static void binop(opemitter oper, levelfunc level, value *lval1, value *lval2) {
     lval1->constant = 0;
   } else if (lval1->kind == KIND_CONSTEXPR && lval2->kind == KIND_CONSTEXPR) {
     stgdel(index, cidx);
-    if (!matchtag(lval1->tag, lval2->tag, 0))
-      diag(213);
-    lval1->constant =
-        foldconst(lval1->constant, oper, lval2->constant, &lval1->chaintruth);
+    foldconstants(oper, lval1, lval2);
   } else {
     if (!matchtag(lval1->tag, lval2->tag, 0))
       diag(213);
@@ -791,7 +811,10 @@ int exprassign(value *lval) {
   const assignop *aop = findassignop(tok);
   if (aop == nullptr) {
     lexpush();
-    lval->indices = calleridx;
+    // a variable index dropped the list: the caller must not see the
+    // constant indices set before it
+    if (lval->indices != nullptr)
+      lval->indices = calleridx;
     bitwiseops = bwsave;
     return r;
   }
@@ -840,7 +863,7 @@ int exprassign(value *lval) {
       rvalue(lval);
     }
     lval2.indices = srcidx;
-    binop(oper, exprassign, lval, &lval2);
+    binop(oper, exprassign, lval, &lval2, oper == nullptr && isarraykind(kind));
     if (lval2.kind != KIND_ARRAYCELL && lval2.kind != KIND_ARRAYCHAR)
       lval2.indices = nullptr;
     if (oper != nullptr) {

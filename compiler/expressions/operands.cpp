@@ -464,8 +464,12 @@ int exprpostfix(value *lval) {
     const symbol *field = nullptr;
     if (idx.kind == KIND_CONSTEXPR) {
       stgdel(index, cidx); // the push and the index code
-      if (lval->indices != nullptr && sym->dimsleft >= 0 && sym->dimsleft < sDIMEN_MAX)
-        lval->indices[sym->dimsleft] = idx.constant;
+      if (lval->indices != nullptr && sym->dimsleft >= 0 && sym->dimsleft < sDIMEN_MAX) {
+        // inside a sized field the slot holds the field's offset already:
+        // the cell is that offset plus this index
+        cell &slot = lval->indices[sym->dimsleft];
+        slot = usingcopy ? (cell)((ucell)slot + (ucell)idx.constant) : idx.constant;
+      }
       cell limit = tok == '[' ? sym->length : sym->length * CELLSIZE;
       if (idx.constant < 0 || (sym->length != 0 && idx.constant >= limit))
         diag(32, sym->name);
@@ -645,6 +649,15 @@ int exprprimary(value *lval) {
   return 1;
 }
 
+// Loads a number or a named constant into PRI. While staging is on the load
+// is not written: every level withdraws the code of an operand that turns
+// out constant and loads the value again where it is used, so the text
+// would be formatted only to be thrown away.
+static void loadliteral(cell val) {
+  if (!staging)
+    ldconst(val, sPRI);
+}
+
 // literal = constname | integer | rational | string | "{" constexpr {"," constexpr} "}"
 int literal(value *lval) {
   cell val;
@@ -656,7 +669,7 @@ int literal(value *lval) {
     if (sym == nullptr)
       return 0;
     lval->constant = sym->addr;
-    ldconst(lval->constant, sPRI);
+    loadliteral(lval->constant);
     lval->kind = KIND_CONSTEXPR;
     lval->tag = sym->tag;
     lval->symbol = sym;
@@ -666,7 +679,7 @@ int literal(value *lval) {
   case TK_INTEGER:
   case TK_RATIONAL:
     lval->constant = val;
-    ldconst(val, sPRI);
+    loadliteral(val);
     lval->kind = KIND_CONSTEXPR;
     lval->tag = tok == TK_RATIONAL ? sc_rationaltag : 0;
     return 1;

@@ -102,11 +102,50 @@ struct initctx {
   int counted0;                // elements read at level 0
 };
 
-// One value: a string (already queued by the lexer) or a constant.
+// Error 48 for braces nested deeper than the array's dimensions, reported
+// also while an unused declaration is passed over: such an initializer is
+// wrong whether or not the array is used. The braced group is skipped up to
+// its closing brace (a ";" or the end of the input stays for the caller);
+// strings inside it leave nothing in the literal queue.
+void surplusbraces(int *error) {
+  {
+    struct restore {
+      int status;
+      ~restore() { sc_status = status; }
+    } restorestatus{sc_status};
+    if (sc_status == 3)
+      sc_status = 2;
+    diag(48);
+  }
+  *error = 1;
+  const int mark = litidx;
+  cell val;
+  char *str;
+  for (int64_t depth = 1; depth > 0;) {
+    int tok = lex(&val, &str);
+    if (tok == '{') {
+      depth++;
+    } else if (tok == '}') {
+      depth--;
+    } else if (tok == ';' || tok == 0) {
+      lexpush();
+      break;
+    }
+  }
+  litidx = mark;
+}
+
+// One value: a string (already queued by the lexer) or a constant; for an
+// array a "{" here is one level of braces too many.
 int initvalue(int kind, int *tag, int *error) {
   cell val;
   char *str;
   int tok = lex(&val, &str);
+  if (tok == '{' && kind != KIND_VARIABLE) {
+    *tag = 0;
+    surplusbraces(error);
+    return 1;
+  }
   if (tok == TK_STRING) {
     *tag = 0;
     if (kind == KIND_VARIABLE) {
@@ -198,7 +237,8 @@ int64_t initrow(int start, int kind, int tag, int64_t size, int zerofill,
           fsize = 1;
         int64_t got = litidx - elemstart;
         if (got > fsize) {
-          diag(228);
+          // a field is padded, never cut: the data would not fit the array
+          diag(18);
           litidx = elemstart + (int)fsize;
         } else {
           cell step = (subellipsis && subvalues >= 2) ? (cell)((ucell)s1 - (ucell)s2) : 0;

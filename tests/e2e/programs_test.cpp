@@ -12,6 +12,10 @@
 //   // call: <f> <arg>... = <n>   after main, public function f with these
 //                       arguments must end normally and return n
 //   // options: <opt>... compiler options added to every variant
+//   // diagnostics: <n>... the numbers of the diagnostics the compiler must
+//                       print, in order ("none" for a clean compile); with
+//                       an error among them no plugin file may be left, and
+//                       nothing is run
 // A sibling <name>.out file, when present, holds the exact expected output
 // instead of the expect lines.
 #include "ixo.h"
@@ -24,6 +28,7 @@
 #include <filesystem>
 #include <cstring>
 #include <optional>
+#include <regex>
 
 namespace fs = std::filesystem;
 
@@ -40,6 +45,12 @@ struct Expectation {
   };
   std::vector<Call> calls;     // run after main, on the same machine
   std::vector<std::string> options; // added to every compile variant
+  std::optional<std::vector<int>> diagnostics; // what the compiler must report
+  // Whether the expected diagnostics hold an error (or a fatal error).
+  bool fails() const {
+    return diagnostics && std::any_of(diagnostics->begin(), diagnostics->end(),
+                                      [](int n) { return n < 200; });
+  }
 };
 
 Expectation read_expectation(const fs::path &src) {
@@ -72,6 +83,13 @@ Expectation read_expectation(const fs::path &src) {
       std::istringstream words(rest);
       for (std::string w; words >> w;)
         e.options.push_back(w);
+    }
+    else if (after("// diagnostics: ", rest)) {
+      std::istringstream words(rest);
+      e.diagnostics.emplace();
+      for (std::string w; words >> w;)
+        if (w != "none")
+          e.diagnostics->push_back(std::stoi(w));
     }
     else if (after("// value: ", rest))
       e.value = std::stoll(rest, nullptr, 0);
@@ -113,6 +131,15 @@ bool ended_as(const ixo::RunResult &r, const std::string &end) {
     if (end == t.name)
       return r.status == t.status && (t.status != S::Halt || r.code == t.code);
   return false;
+}
+
+// The numbers of the diagnostics in a compiler log, in order.
+std::vector<int> diagnostic_numbers(const std::string &log) {
+  static const std::regex line(R"(\) : (?:error|fatal error|warning) (\d{3}): )");
+  std::vector<int> numbers;
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
+    numbers.push_back(std::stoi((*it)[1].str()));
+  return numbers;
 }
 
 std::string programs_dir() { return std::string(VESK_SOURCE_DIR) + "/tests/e2e/programs"; }
@@ -180,6 +207,12 @@ TEST_P(Programs, RunsAsExpected) {
     argv.insert(argv.end(), want.options.begin(), want.options.end());
     int rc = e2e::run_program(argv, bin, base + ".log");
     const std::string log = e2e::read_text(base + ".log");
+    if (want.diagnostics)
+      EXPECT_EQ(diagnostic_numbers(log), *want.diagnostics) << log;
+    if (want.fails()) {
+      EXPECT_FALSE(fs::exists(base + ".orln")) << log;
+      continue;
+    }
     ASSERT_TRUE(fs::exists(base + ".orln"))
         << "no plugin file (orlncc status " << rc << "); compiler output:\n" << log;
     for (int cs : {4, 8}) {

@@ -132,7 +132,7 @@ TEST(Declarations, InitializerDiagnostics) {
     int line;
   };
   const Case cases[] = {
-      {"enum E { a, b[2] }\nnew d[E] = {1, {2, 3, 4}};\nmain() return d[a];", {228}, 2},
+      {"enum E { a, b[2] }\nnew d[E] = {1, {2, 3, 4}};\nmain() return d[a];", {18}, 2},
       {"enum E { a, b[2] }\nnew d[E] = {1, {2, 3}, 5};\nmain() return d[a];", {227, 18}, 2},
       {"enum E { a, Float:b }\nnew d[E] = {1, 2};\nmain() return d[a];", {213}, 2},
       {"new Fixed:x = 5;\nmain() return _:x;", {213}, 1},

@@ -3,6 +3,7 @@
 // exact assembler text of expressions, calls and operands, and the
 // diagnostics of faulty expressions.
 #include "compiler.h"
+#include "testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -578,6 +579,54 @@ TEST(Calls, ArgumentLimitsAndHiddenResult) {
                     "}\n";
   Result res = compile(src);
   EXPECT_EQ(res.diags, (std::vector<Diag>{{4, 45}, {6, 45}}));
+}
+
+// Inside a sized enumeration field a constant index is counted from the
+// field's offset: the same cell reached twice is assigned to itself, another
+// cell or a variable index is not.
+TEST(SelfAssignment, CellsOfSizedFields) {
+  Result res = compile("enum rec { r_a, r_b[4], r_c }\n"
+                       "new gx[rec] = {1, {2, 3, 4, 5}, 6};\n"
+                       "main() {\n"
+                       "  new i = 1;\n"
+                       "  gx[r_b][1] = gx[r_b][1];\n" // 5
+                       "  gx[r_b][0] = gx[r_b];\n"    // 6: the field's first cell
+                       "  gx[r_b][0] = gx[r_a];\n"
+                       "  gx[r_b][1] = gx[r_b][i & 3];\n"
+                       "  gx[r_b][i] = gx[r_b][1];\n"
+                       "  gx[r_b] = gx[r_b][i & 1];\n"
+                       "  return gx[r_c];\n"
+                       "}\n");
+  EXPECT_EQ(res.diags, (std::vector<Diag>{{5, 226}, {6, 226}}));
+}
+
+// A diagnostic about one argument of a call names it by its number in the
+// declaration, counted from 1, whether it was written by position or by name.
+TEST(Calls, ArgumentDiagnosticsNameTheArgument) {
+  struct Case {
+    const char *call;
+    const char *message;
+  } cases[] = {
+      {"h(7)", "error 035: argument type mismatch (argument 1)"},
+      {"g(1, a)", "error 035: argument type mismatch (argument 2)"},
+      {"g(.q = a, .p = 1)", "error 035: argument type mismatch (argument 2)"},
+      {"r(1, 2, 3)", "error 035: argument type mismatch (argument 3)"},
+      {"r(1, 2, s)", "error 035: argument type mismatch (argument 3)"},
+      {"g(_, 2)", "error 034: argument does not have a default value (argument 1)"},
+  };
+  for (const Case &c : cases) {
+    std::string src = std::string("new a[3];\nconst s[] = {1, 2};\n"
+                                  "g(p, q) return p + q;\nh(&v) return v;\n"
+                                  "r(x, y, arr[]) return x + y + arr[0];\n"
+                                  "main() {\n  ") +
+                      c.call + ";\n  return a[0];\n}\n";
+    CompileResult res = compile_source(src);
+    SCOPED_TRACE(c.call);
+    EXPECT_EQ(res.code, 2) << res.output;
+    EXPECT_NE(res.output.find("test.vsk(7) : " + std::string(c.message) + "\n"),
+              std::string::npos)
+        << res.output;
+  }
 }
 
 // Thousands of nested parentheses or unary operators end with a diagnostic,

@@ -153,7 +153,7 @@ std::vector<Limit> limits() {
        inmain("new x = 1;\n" + repeat("while (x)\n", 10) + "x--;")},
       {"initializer braces",
        "new a[1] = " + repeat("{\n", 20000) + "1" + repeat("}\n", 20000) + ";\nmain() { return a[0]; }\n",
-       102, "new a[2][2][2] = {{{1,2},{3,4}},{{5,6},{7,8}}};\nmain() { return a[1][1][1]; }\n"},
+       48, "new a[2][2][2] = {{{1,2},{3,4}},{{5,6},{7,8}}};\nmain() { return a[1][1][1]; }\n"},
       {"conditional compilation", repeat("#if 1\n", 20000) + "main() {}\n" + repeat("#endif\n", 20000),
        102, repeat("#if 1\n", 20) + "main() {}\n" + repeat("#endif\n", 20)},
       {"staging buffer", inmain("new a = 0;\nreturn a" + repeat(" + a\n", 40000) + ";"), 102,

@@ -543,6 +543,23 @@ cell headercode(const std::vector<uint8_t> &obj) {
   return u32(IXO_H_DAT) - u32(IXO_H_COD);
 }
 
+// Whether an end-to-end program expects an error ("// diagnostics:" with a
+// number below 200): such a program leaves no object file.
+bool expectsanerror(const std::string &text) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t at = line.find("// diagnostics:");
+    if (at == std::string::npos)
+      continue;
+    std::istringstream words(line.substr(at + 15));
+    for (std::string w; words >> w;)
+      if (w != "none" && std::stoi(w) < 200)
+        return true;
+  }
+  return false;
+}
+
 TEST(PeepholePrograms, CodeSizeMatchesWhatTheAssemblerWrites) {
   namespace fs = std::filesystem;
   std::vector<fs::path> programs;
@@ -560,6 +577,8 @@ TEST(PeepholePrograms, CodeSizeMatchesWhatTheAssemblerWrites) {
         files[f.path().filename().string()] = read_file(f.path().string());
     const std::string name = p.filename().string();
     const std::string stem = p.stem().string();
+    if (expectsanerror(files[name]))
+      continue; // a program that must not compile
     cell sizes[2] = {0, 0};
     int which = 0;
     const std::string include = "-i" VESK_SOURCE_DIR "/include";

@@ -1,11 +1,13 @@
 // The shortcuts that keep compile time linear must give exactly the answers
 // of the plain walks they replace: the memory file against a byte-string
 // model, the mnemonic index against the sorted table, the lexer's spelling
-// index and its pushed-back token against reading the text again, and a
+// index and its pushed-back token against reading the text again, constant
+// folding that writes no loads against the text of the folded value, and a
 // large generated program compiled to the same object in one or two runs.
 #include "source_fixture.h"
 #include "testutil.h"
 
+#include <chrono>
 #include <random>
 
 namespace {
@@ -213,6 +215,78 @@ TEST_F(Shortcuts, MatchtokenKeepsAPushedBackToken) {
   EXPECT_EQ(val, 42);
   // the end of a statement is still recognised after a push-back
   EXPECT_EQ(matchtoken(TK_STMTEND), 1);
+}
+
+// ---- constant folding ----
+
+// The assembler text of a function that stores `expr` in a local and
+// returns it, with the given declarations in front.
+std::string foldedtext(const std::string &decls, const std::string &expr) {
+  CompileResult r = compile_source(decls + "main() {\n  new y = " + expr + ";\n  return y;\n}\n",
+                                   {"-a", "-d0"});
+  EXPECT_LE(r.code, 1) << expr << "\n" << r.output;
+  return r.asmtext;
+}
+
+// Two constants are folded without writing their loads: the text is exactly
+// that of the value written directly. Tagged constants still reach a
+// user-defined operator, whose call stays; a constant beside a variable is
+// loaded as before.
+TEST(ConstantFolding, LeavesTheTextOfTheValue) {
+  const std::string decls = "const K = 5;\nenum E { ea = 2, eb[3], ec }\nnew arr[4];\n";
+  const struct {
+    const char *expr;
+    const char *value;
+  } cases[] = {
+      {"1 + 2 * 3 - 4", "3"},
+      {"K * 2 + ec - (1 << 3) | 1", "(K * 2 + ec - 8) | 1"},
+      {"-K + !0 + ~1 + (7 % -2) + (-7 / 2)", "-11"},
+      {"(1 < 2 < 3) + (3 > 2 > 1) + (2 > 3 < 4)", "2"},
+      {"(0 || K) + (K && 0) + 1", "2"},
+      {"sizeof arr + 3 * sizeof arr[]", "7"},
+      {"_:K + _:1 + 0", "6"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.expr);
+    EXPECT_EQ(foldedtext(decls, c.expr), foldedtext(decls, c.value));
+  }
+  // a user-defined operator on two tagged constants is called
+  const std::string ops = "Fix:operator+(Fix:a, Fix:b) return Fix:(_:a * 10 + _:b);\n";
+  const std::string text = foldedtext(ops, "Fix:1 + Fix:2");
+  EXPECT_NE(text.find("\tcall 40000002+40000002\t; operator+(Fix:,Fix:)\n"), std::string::npos)
+      << text;
+  // a variable beside constants keeps its code and the constants' loads
+  EXPECT_EQ(foldedtext("new g = 1;\n", "g + (1 + 2)"), foldedtext("new g = 1;\n", "g + 3"));
+  EXPECT_NE(foldedtext("new g = 1;\n", "(1 + 2) - g"), foldedtext("new g = 1;\n", "3"));
+}
+
+// A constant expression of millions of operators (the size a careless
+// generator produces) compiles to its value, in time proportional to its
+// length.
+TEST(ConstantFolding, LongExpressionsTakeLinearTime) {
+  auto program = [](int lines) {
+    std::string line;
+    for (int i = 0; i < 60; i++)
+      line += "+1-2+2";
+    std::string src = "main() {\n  new y = 0\n";
+    for (int i = 0; i < lines; i++)
+      src += line + "\n";
+    return src + ";\n  return y;\n}\n";
+  };
+  double seconds[2];
+  const int lines[2] = {3000, 12000}; // about 1 and 4 MB
+  for (int k = 0; k < 2; k++) {
+    const std::string src = program(lines[k]);
+    auto start = std::chrono::steady_clock::now();
+    CompileResult r = compile_source(src, {"-a", "-d0"});
+    seconds[k] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(r.code, 0) << r.output.substr(0, 2000);
+    char value[32];
+    snprintf(value, sizeof value, "\tpush.c %x\n", lines[k] * 60);
+    EXPECT_NE(r.asmtext.find(value), std::string::npos) << r.asmtext.substr(0, 2000);
+  }
+  // four times the text: well under sixteen times the time
+  EXPECT_LT(seconds[1], 8 * seconds[0] + 0.5) << seconds[0] << " s, then " << seconds[1] << " s";
 }
 
 // ---- whole programs ----
