@@ -391,7 +391,9 @@ TEST(DriverBuildTest, ErrorsFailAndLeaveNothingBehind) {
       << r.output;
   EXPECT_NE(r.output.find("Could not locate output file bad.ixo (compile failed).\n"),
             std::string::npos);
-  EXPECT_FALSE(exists(dir.file("bad.ixo")));
+  // The driver writes no object file and so removes none: a file of that
+  // name is the user's.
+  EXPECT_EQ(read_file(dir.file("bad.ixo")), "stale object from an earlier run");
   EXPECT_FALSE(exists(dir.file("bad.orln")));
   // An unwritable output directory.
   write_file(dir.file("good.vsk"), hello);
