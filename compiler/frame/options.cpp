@@ -122,9 +122,10 @@ bool frame_is_input(const char *filename) {
 void frame_check_output(const char *filename) {
   if (!frame_is_input(filename))
     return;
-  if (strcmp(filename, errfname) == 0)
+  std::string name(filename); // `filename` may be errfname itself
+  if (name == errfname)
     errfname[0] = '\0'; // the message must not go into the input either
-  diag(101, filename);
+  diag(101, name.c_str());
 }
 
 void frame_reset_paths(void) {
