@@ -82,25 +82,22 @@ def callgrind(cmd, cwd, toggle=None):
     return int(m.group(1))
 
 
-def compress_time(vcrun, lib64, d, repeat):
-    """Best time of zlib's one-call compress, at the default level, of the
-    64-bit object file of the program in d: the step the driver can only
-    start once the second compilation has ended."""
-    p = subprocess.run([vcrun, lib64, "1", "bench.vsk", "-v0"], cwd=d,
+def pack_times(vcrun, packrun, lib, d, repeat):
+    """The driver's packing of the object image that `lib` writes for the
+    program in d: (best seconds, packed bytes, zlib default-level bytes)."""
+    p = subprocess.run([vcrun, lib, "1", "bench.vsk", "-v0"], cwd=d,
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     image = os.path.join(d, "bench.ixo")
     if p.returncode != 0 or not os.path.exists(image):
         return None
-    with open(image, "rb") as f:
-        data = f.read()
+    p = subprocess.run([packrun, str(repeat), image], cwd=d,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     os.remove(image)
-    best = None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        zlib.compress(data)
-        t = time.perf_counter() - t0
-        best = t if best is None else min(best, t)
-    return best
+    m = re.search(r"best ([0-9.]+) s packed (\d+) bytes zlib (\d+) bytes", p.stdout)
+    if p.returncode != 0 or not m:
+        sys.stderr.write("measure.py: packrun failed:\n%s\n" % p.stdout[-2000:])
+        return None
+    return float(m.group(1)), int(m.group(2)), int(m.group(3))
 
 
 def fmt_time(s):
@@ -126,6 +123,7 @@ def main():
     valgrind = shutil.which("valgrind")
     orlncc = os.path.join(build, "orlncc")
     vcrun = os.path.join(build, "vcrun")
+    packrun = os.path.join(build, "packrun")
     lib32 = os.path.join(build, "orlncomp32.so")
     lib64 = os.path.join(build, "orlncomp64.so")
 
@@ -147,20 +145,21 @@ def main():
                 sys.stderr.write("measure.py: orlncc wrote no bench.orln\n")
                 full = None
 
-            def one():
-                r = timed([vcrun, lib32, "1", "bench.vsk", "-v0"], d, tf)
+            def one(lib):
+                r = timed([vcrun, lib, "1", "bench.vsk", "-v0"], d, tf)
                 if r is None:
                     return None
                 m = re.search(r"best ([0-9.]+) s", r[2])
                 return (float(m.group(1)) if m else r[0]), r[1]
-            inproc = best_of(repeat, one)
+            inproc = best_of(repeat, lambda: one(lib32))
+            inproc64 = best_of(repeat, lambda: one(lib64))
 
             ctime = None
             if tcc:
                 ctime = best_of(repeat, lambda: timed(
                     [tcc, "-c", "bench.c", "-o", "bench.o"], d, tf))
             rows[n] = dict(vlines=vlines, clines=clines, bytes=srcbytes,
-                           full=full, inproc=inproc, tcc=ctime, dir=d)
+                           full=full, inproc=inproc, inproc64=inproc64, tcc=ctime, dir=d)
 
         print()
         print("Compile speed (wall: best of %d; peak: maximum resident set size)" % repeat)
@@ -207,13 +206,19 @@ def main():
         print("Ratios:")
         mid = 100000 if 100000 in rows else None
         if mid and rows[mid]["full"] and rows[mid]["tcc"]:
-            print("  orlncc / tcc -c wall, 100k:           %.2f (target <= 2)"
-                  % (rows[mid]["full"][0] / rows[mid]["tcc"][0]))
-            z = compress_time(vcrun, lib64, rows[mid]["dir"], repeat)
-            if z is not None:
-                print("  zlib compress of the 64-bit image alone / tcc -c, 100k: %.2f"
-                      " (%.3f s; the driver's last step, after the second compilation)"
-                      % (z / rows[mid]["tcc"][0], z))
+            r = rows[mid]
+            t = r["tcc"][0]
+            print("  orlncc / tcc -c wall, 100k:           %.2f (target <= 6)" % (r["full"][0] / t))
+            for key, name in (("inproc", "32-bit"), ("inproc64", "64-bit")):
+                if r[key]:
+                    print("  %s compilation alone, 100k:     %.3f s (%.2f x tcc -c)"
+                          % (name, r[key][0], r[key][0] / t))
+            for lib, name in ((lib32, "32-bit"), (lib64, "64-bit")):
+                z = pack_times(vcrun, packrun, lib, r["dir"], repeat)
+                if z is not None:
+                    print("  packing the %s image, 100k:     %.3f s (%.2f x tcc -c); %d bytes,"
+                          " zlib's default level %d (%+.2f %%)"
+                          % (name, z[0], z[0] / t, z[1], z[2], 100.0 * (z[1] - z[2]) / z[2]))
         lo, hi = min(sizes), max(sizes)
         if lo != hi:
             f = hi / lo

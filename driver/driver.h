@@ -12,9 +12,8 @@
 struct ObjectImage {
   int32_t memsize = 0;             // the header's stack-top field
   uint8_t cellsize = 0;            // 4 or 8, set by the driver
-  int32_t imagesize = 0;           // bytes taken from the object file
+  int32_t imagesize = 0;           // bytes of the object image
   uint32_t packedsize = 0;         // bytes of the zlib stream
-  std::vector<uint8_t> image;      // the raw bytes (released once packed)
   std::vector<uint8_t> packed;     // the zlib stream
 };
 
@@ -51,29 +50,28 @@ private:
   FILE *fp_;
 };
 
-// Copies a path and sets its extension (without dot) by the compiler's rule:
-// the extension starts at the last "." of the name that is not its first
-// character, does not follow a "/" directly and is not followed by a "/".
-// With keepdir false only the part after the last "/" is kept.
-std::string changeext(const std::string &path, const char *extension, bool keepdir);
+// One piece of an object image as the compiler hands it over.
+struct ImagePart {
+  const unsigned char *bytes;
+  size_t size;
+};
 
-// The name under which the compiler writes its object file for this command
-// line, derived as the compiler derives it: the last "-o" value, else the
-// first source argument (not an option, not "@...", no "="). False: none.
-bool objectname(int argc, char **argv, std::string &name);
+// Bytes of the image deflated as one piece (in parallel with the others).
+constexpr size_t PACK_PIECE = 256 * 1024;
 
-// Loads an object file whole and checks it: the header is complete, the
-// magic and the entry size (8 or 16) are right, and the sizes (with the
-// debug block's) fit in the file on disk. False when any check fails.
-bool readobject(ObjectImage &image, FILE *fp, unsigned entrysize);
+// Compresses the image given by its parts into one zlib stream (format of
+// RFC 1950) in image.packed, sets the packed size; returns Z_OK or zlib's
+// error code.
+int packimage(ObjectImage &image, const std::vector<ImagePart> &parts);
 
-// Compresses the image with zlib; returns zlib's result (Z_OK on success),
-// releasing the raw bytes once packed.
-int packobject(ObjectImage &image);
+// Removes what a killed run left of a container under `name`: the
+// temporaries of writecontainer that no running driver holds any more.
+void removestale(const std::string &name);
 
 // Writes the container with both sections to `name` through a temporary
-// file in the same directory that replaces the final name only when every
-// write succeeded. Returns 0 on success, 1 when the file could not be
+// file in the same directory (".NAME.part-XXXXXX", locked while it is
+// written, so that a later run can tell a stale one) that replaces the
+// final name only when every write succeeded. Returns 0 on success, 1 when the file could not be
 // created, 2 after a short write (no file is left behind in either case).
 int writecontainer(const std::string &name, const ObjectImage &first,
                    const ObjectImage &second);

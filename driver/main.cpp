@@ -1,60 +1,40 @@
 // orlncc: compiles one Vesk plugin source with both compiler builds (32-bit
-// and 64-bit cells) and packs the two object files into one ".orln" plugin
-// container. Exit status 0 on success (or when help was shown), 1 on any
-// failure.
+// and 64-bit cells) at once and packs the two object images into one
+// ".orln" plugin container. Exit status 0 on success (or when help was
+// shown), 1 on any failure.
+//
+// Both compilations run through the libraries' private hand-off
+// (frame/handoff.h): each hands its object image back in memory, so no
+// object file is ever written, and the names come from the compilation
+// itself (options, response files and vesk.cfg mean the same everywhere).
+// The 32-bit compilation runs on the main thread and prints every message;
+// the 64-bit one runs beside it on a thread of its own as the silent
+// companion, whose messages the driver shows only when it fails.
 #include "driver.h"
 
+#include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
+#include <fstream>
+#include <iterator>
 #include <new>
-#include <system_error>
-#include <thread>
-#include <zlib.h>
+#include <pthread.h>
+#include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <zlib.h>
+
+#include "assembler/ixofile.h"
+#include "frame/handoff.h"
 
 namespace {
 
-// Compresses one image on a thread of its own, so that the first image is
-// packed while the second compilation runs; the result is the same as
-// calling packobject in place. Joined at the latest when it goes out of
-// scope, on every path out of the driver.
-class Packer {
-public:
-  explicit Packer(ObjectImage &image) : image_(image) {
-    try {
-      thread_ = std::thread([this] { result_ = pack(image_); });
-    } catch (const std::system_error &) {
-      result_ = pack(image_); // no thread to be had: pack it here
-    }
-  }
-  ~Packer() { wait(); }
-  Packer(const Packer &) = delete;
-  Packer &operator=(const Packer &) = delete;
-
-  // Waits for the packing to end; returns packobject's result.
-  int wait() {
-    if (thread_.joinable())
-      thread_.join();
-    return result_;
-  }
-
-private:
-  static int pack(ObjectImage &image) {
-    try {
-      return packobject(image);
-    } catch (const std::bad_alloc &) {
-      return Z_MEM_ERROR;
-    }
-  }
-
-  ObjectImage &image_;
-  std::thread thread_;
-  int result_ = Z_OK;
-};
-
-typedef int (*compile_fn)(int, char **);
 typedef int (*printf_fn)(const char *, ...);
+
+// The extension of the plugin container.
+const char *const PLUGIN_EXTENSION = ".orln";
 
 // The driver's options list, shown for "-?" and "--help".
 const char *const helplines[] = {
@@ -89,41 +69,256 @@ std::string executable_dir() {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// True when `name` is the same file as one of the inputs named on the
-// command line (a source or a response file).
-bool is_input(const std::string &name, int argc, char **argv) {
+// Waits for a key only when someone can press one: a build script or an
+// editor that runs the driver without a terminal never hangs on it.
+void waitforkey() {
+  if (isatty(STDIN_FILENO))
+    getchar();
+}
+
+// The command line split into what the driver reads itself and the vector
+// that both compilations get. Options of the driver alone are taken out
+// here (none yet besides the help request, which ends the run); every other
+// argument reaches the compilations unchanged and in order.
+struct CommandLine {
+  bool help = false;
+  std::vector<char *> compiler; // argv[0] first, null-terminated
+};
+
+CommandLine splitcommandline(int argc, char **argv) {
+  CommandLine line;
+  // "-?" or "--help" exactly and in first place only.
+  line.help = argc >= 2 && (strcmp(argv[1], "-?") == 0 || strcmp(argv[1], "--help") == 0);
+  line.compiler.assign(argv, argv + argc);
+  line.compiler.push_back(nullptr);
+  return line;
+}
+
+// What one compilation handed back.
+struct Compilation {
+  vc_handoff handoff{};
+  ObjectImage image;
+  bool gotimage = false;
+  bool badimage = false;
+  int zresult = Z_OK;
+  std::vector<std::string> inputs;
+  // The companion's messages (diagnostic number, text) and its report.
+  std::vector<std::pair<int, std::string>> messages;
+  bool gotreport = false;
+  std::string reportname, report;
+
+  Compilation(int cellsize, bool companion) {
+    image.cellsize = (uint8_t)cellsize;
+    handoff.version = VC_HANDOFF_VERSION;
+    handoff.companion = companion ? 1 : 0;
+    handoff.context = this;
+    handoff.input = oninput;
+    handoff.image = onimage;
+    handoff.message = onmessage;
+    handoff.report = onreport;
+    handoff.pluginext = PLUGIN_EXTENSION;
+    handoff.result = 3;
+  }
+  Compilation(const Compilation &) = delete;
+  Compilation &operator=(const Compilation &) = delete;
+
+  bool succeeded() const { return handoff.result <= 1 && gotimage && !badimage; }
+
+private:
+  static Compilation &of(void *context) { return *static_cast<Compilation *>(context); }
+
+  static void oninput(void *context, const char *filename) {
+    try {
+      of(context).inputs.emplace_back(filename);
+    } catch (const std::bad_alloc &) {
+    }
+  }
+
+  // Checks the header of the image and compresses it while the library
+  // still holds it (no copy of the raw image is ever made).
+  static void onimage(void *context, const vc_imagepart *parts, size_t count, size_t size) {
+    Compilation &c = of(context);
+    c.gotimage = true;
+    const unsigned entrysize = c.image.cellsize == 4 ? 8 : 16;
+    if (count == 0 || parts[0].size < (size_t)IXO_HEADER_SIZE || size > (size_t)INT32_MAX ||
+        ixo_get_u16(parts[0].bytes + IXO_H_MAGIC) != IXO_MAGIC ||
+        ixo_get_u16(parts[0].bytes + IXO_H_DEFSIZE) != entrysize) {
+      c.badimage = true;
+      return;
+    }
+    c.image.imagesize = (int32_t)size;
+    c.image.memsize = (int32_t)ixo_get_u32(parts[0].bytes + IXO_H_STP);
+    try {
+      std::vector<ImagePart> list;
+      for (size_t i = 0; i < count; i++)
+        list.push_back({parts[i].bytes, parts[i].size});
+      c.zresult = packimage(c.image, list);
+    } catch (const std::bad_alloc &) {
+      c.zresult = Z_MEM_ERROR;
+    }
+  }
+
+  static void onmessage(void *context, int number, const char *text) {
+    try {
+      of(context).messages.emplace_back(number, text);
+    } catch (const std::bad_alloc &) {
+    }
+  }
+
+  static void onreport(void *context, const char *filename, const unsigned char *bytes,
+                       size_t size) {
+    Compilation &c = of(context);
+    try {
+      c.reportname = filename;
+      c.report.assign((const char *)bytes, size);
+      c.gotreport = true;
+    } catch (const std::bad_alloc &) {
+      c.gotreport = false;
+    }
+  }
+};
+
+// The 64-bit compilation on a thread of its own, with a stack as deep as
+// the main thread's at least (the compiler descends recursively). The
+// library is loaded on that thread too. Joined at the latest when it goes
+// out of scope.
+class Companion {
+public:
+  Companion(const std::string &path, std::vector<char *> &argv)
+      : path_(path), argv_(argv), compilation_(8, true) {}
+  ~Companion() { wait(); }
+  Companion(const Companion &) = delete;
+  Companion &operator=(const Companion &) = delete;
+
+  // Starts it; when no thread can be had it runs at wait() instead.
+  void start() {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+      return;
+    pthread_attr_setstacksize(&attr, stacksize());
+    started_ = pthread_create(&thread_, &attr, &Companion::entry, this) == 0;
+    pthread_attr_destroy(&attr);
+  }
+
+  // Asks it to stop early: its result is not needed.
+  void cancel() { __atomic_store_n(&cancelflag_, 1, __ATOMIC_RELAXED); }
+
+  // Waits for it to end (runs it here when it never started).
+  Compilation &wait() {
+    if (started_) {
+      pthread_join(thread_, nullptr);
+      started_ = false;
+    } else if (!ran_) {
+      run();
+    }
+    return compilation_;
+  }
+
+  bool loaded() const { return loaded_; }
+  const std::string &linkerror() const { return linkerror_; }
+  bool linked() const { return linkerror_.empty(); }
+
+private:
+  static size_t stacksize() {
+    size_t size = 64u << 20;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur > size && limit.rlim_cur <= (rlim_t)1 << 30)
+      size = (size_t)limit.rlim_cur;
+    return size;
+  }
+
+  static void *entry(void *self) {
+    static_cast<Companion *>(self)->run();
+    return nullptr;
+  }
+
+  void run() {
+    ran_ = true;
+    compilation_.handoff.cancel = &cancelflag_;
+    void *lib = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr)
+      return;
+    loaded_ = true;
+    auto compile = (vc_compilehandoff_fn)dlsym(lib, "vc_compilehandoff");
+    if (compile == nullptr) {
+      const char *why = dlerror();
+      linkerror_ = why != nullptr ? why : "vc_compilehandoff";
+    } else {
+      compile((int)argv_.size() - 1, argv_.data(), &compilation_.handoff);
+    }
+    dlclose(lib);
+  }
+
+  std::string path_;
+  std::vector<char *> &argv_;
+  Compilation compilation_;
+  pthread_t thread_{};
+  bool started_ = false, ran_ = false, loaded_ = false;
+  std::string linkerror_;
+  int cancelflag_ = 0;
+};
+
+// True when `name` is one of the files either compilation read.
+bool is_input(const std::string &name, const Compilation &a, const Compilation &b) {
   struct stat out;
   if (stat(name.c_str(), &out) != 0)
     return false;
-  for (int i = 1; i < argc; i++) {
-    const char *arg = argv[i];
-    if (arg == nullptr || arg[0] == '-')
-      continue;
-    if (arg[0] == '@')
-      arg++;
-    struct stat in;
-    if (stat(arg, &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
-      return true;
-  }
+  for (const Compilation *c : {&a, &b})
+    for (const std::string &input : c->inputs) {
+      struct stat in;
+      if (stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+        return true;
+    }
   return false;
 }
 
-// Removes an object file left over from an earlier run (never an input).
-void remove_stale(const std::string &name, int argc, char **argv) {
-  if (!is_input(name, argc, argv))
-    unlink(name.c_str());
+// The report as the sequential order left it: the 64-bit compilation wrote
+// it last, over the 32-bit one's. Rewritten only when it differs.
+void replacereport(const Compilation &main, const Compilation &companion) {
+  if (!companion.gotreport || companion.reportname.empty() ||
+      is_input(companion.reportname, main, companion))
+    return;
+  std::ifstream in(companion.reportname, std::ios::binary);
+  std::string ondisk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.is_open() && !in.bad() && ondisk == companion.report)
+    return;
+  in.close();
+  FILE *fp = fopen(companion.reportname.c_str(), "wb");
+  if (fp == nullptr)
+    return;
+  fwrite(companion.report.data(), 1, companion.report.size(), fp);
+  fclose(fp);
 }
 
-// Whether an option of the command line asks for assembler output ("-a")
-// or a listing ("-l"), recognised as the compiler does.
-void outputmode(int argc, char **argv, bool &assembler, bool &listing) {
-  assembler = listing = false;
-  for (int i = 1; i < argc; i++) {
-    if (argv[i] != nullptr && strcmp(argv[i], "-a") == 0)
-      assembler = true;
-    if (argv[i] != nullptr && strcmp(argv[i], "-l") == 0)
-      listing = true;
+// Shows why the 64-bit compilation failed, after everything the 32-bit one
+// printed: its errors and fatal errors (or, when it stopped without one,
+// everything it printed), under a line that says where they come from;
+// into the error file when one is in use.
+void showcompanionfailure(const Compilation &companion, printf_fn vc_printf) {
+  std::string text;
+  for (const auto &m : companion.messages)
+    if (m.first > 0 && m.first < 200)
+      text += m.second;
+  if (text.empty())
+    for (const auto &m : companion.messages)
+      if (m.first == 0)
+        text += m.second;
+  if (text.empty())
+    return;
+  if (text.back() != '\n')
+    text += '\n';
+  text = "The 64-bit compilation reports:\n" + text;
+  const char *errorfile = companion.handoff.errorname;
+  if (errorfile[0] != '\0') {
+    FILE *fp = fopen(errorfile, "a");
+    if (fp != nullptr) {
+      fputs(text.c_str(), fp);
+      fclose(fp);
+      return;
+    }
   }
+  vc_printf("%s", text.c_str());
 }
 
 } // namespace
@@ -137,7 +332,7 @@ int main(int argc, char **argv) {
     printf("32bit compiler failed to instantiate: %s\n", why != nullptr ? why : path32.c_str());
     return 1;
   }
-  compile_fn compile32 = (compile_fn)dlsym(lib32, "Compile32");
+  auto compile32 = (vc_compilehandoff_fn)dlsym(lib32, "vc_compilehandoff");
   printf_fn vc_printf = (printf_fn)dlsym(lib32, "vc_printf");
   if (compile32 == nullptr || vc_printf == nullptr) {
     printf("32bit compiler failed to link: %p.\n", (void *)compile32);
@@ -151,110 +346,82 @@ int main(int argc, char **argv) {
   if (argc < 2) {
     vc_printf("Usage: <file.vsk> [options]\n");
     vc_printf("Use -? or --help to see full options\n\n");
-    getchar();
+    waitforkey();
     dlclose(lib32);
     return 0;
   }
-  if (strcmp(argv[1], "-?") == 0 || strcmp(argv[1], "--help") == 0) {
-    for (const char *line : helplines)
-      printf("%s\n", line);
+  CommandLine line = splitcommandline(argc, argv);
+  if (line.help) {
+    for (const char *text : helplines)
+      printf("%s\n", text);
     fflush(stdout);
     vc_printf("Press any key to continue.\n");
-    getchar();
+    waitforkey();
     dlclose(lib32);
     return 0;
   }
 
-  std::string objname;
-  bool named = objectname(argc, argv, objname);
-  bool assembler, listing;
-  outputmode(argc, argv, assembler, listing);
-  if (named && !assembler && !listing)
-    remove_stale(objname, argc, argv);
-
   int status = 1;
-  int result = compile32(argc, argv);
-  if (assembler || listing) {
-    if (result == 0 || result == 1) {
-      vc_printf(listing ? "Listing output succeeded.\n" : "Assembler output succeeded.\n");
-      status = 0;
+  {
+    // Each compilation gets its own copy of the vector (a library may keep
+    // pointers into it while it runs).
+    std::vector<char *> argv64 = line.compiler;
+    Companion companion(dir + "orlncomp64.so", argv64);
+    companion.start();
+    Compilation first(4, false);
+    compile32((int)line.compiler.size() - 1, line.compiler.data(), &first.handoff);
+
+    if (first.handoff.stopped != 0) {
+      companion.cancel();
+      companion.wait();
+      if (first.handoff.result == 0 || first.handoff.result == 1) {
+        vc_printf(first.handoff.stopped == 2 ? "Listing output succeeded.\n"
+                                             : "Assembler output succeeded.\n");
+        status = 0;
+      }
+    } else if (!first.succeeded()) {
+      companion.cancel();
+      companion.wait();
+      if (first.handoff.objectname[0] == '\0')
+        vc_printf("Could not locate the output file.\n");
+      else
+        vc_printf("Could not locate output file %s (compile failed).\n",
+                  first.handoff.objectname);
+    } else {
+      Compilation &second = companion.wait();
+      if (!companion.loaded()) {
+        vc_printf("64bit compiler failed to instantiate.\n");
+      } else if (!companion.linked()) {
+        vc_printf("64bit compiler failed to link: %s.\n", companion.linkerror().c_str());
+      } else {
+        replacereport(first, second);
+        std::string objname = first.handoff.objectname;
+        std::string container = objname.substr(0, objname.rfind('.')) + PLUGIN_EXTENSION;
+        if (!second.succeeded()) {
+          showcompanionfailure(second, vc_printf);
+          vc_printf("Could not locate output file on second pass (compile failed).\n");
+        } else if (first.zresult != Z_OK || second.zresult != Z_OK) {
+          vc_printf("internal error - compression failed on first pass: %d\n",
+                    first.zresult != Z_OK ? first.zresult : second.zresult);
+        } else if (is_input(container, first, second)) {
+          vc_printf("The plugin %s would replace a file that the compilation reads; "
+                    "choose another name with -o.\n",
+                    container.c_str());
+        } else {
+          removestale(container);
+          int written = writecontainer(container, first.image, second.image);
+          if (written == 1) {
+            vc_printf("Error trying to write file %s.\n", container.c_str());
+          } else if (written == 2) {
+            vc_printf("Error, failed to write binary\n");
+          } else {
+            vc_printf("Done.\n");
+            status = 0;
+          }
+        }
+      }
     }
-    dlclose(lib32);
-    return status;
   }
-  if (!named) {
-    vc_printf("Could not locate the output file.\n");
-    dlclose(lib32);
-    return 1;
-  }
-
-  ObjectImage first, second;
-  FILE *fp = result <= 1 ? fopen(objname.c_str(), "rb") : nullptr;
-  bool okay = fp != nullptr && readobject(first, fp, 8);
-  if (fp != nullptr)
-    fclose(fp);
-  if (!okay) {
-    vc_printf("Could not locate output file %s (compile failed).\n", objname.c_str());
-    if (fp != nullptr)
-      unlink(objname.c_str());
-    dlclose(lib32);
-    return 1;
-  }
-  first.cellsize = 4;
-  unlink(objname.c_str());
-  Packer firstpack(first);
-
-  std::string path64 = dir + "orlncomp64.so";
-  void *lib64 = dlopen(path64.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (lib64 == nullptr) {
-    vc_printf("64bit compiler failed to instantiate.\n");
-    dlclose(lib32);
-    return 1;
-  }
-  compile_fn compile64 = (compile_fn)dlsym(lib64, "Compile64");
-  if (compile64 == nullptr) {
-    const char *why = dlerror();
-    vc_printf("64bit compiler failed to link: %s.\n", why != nullptr ? why : "Compile64");
-    dlclose(lib64);
-    dlclose(lib32);
-    return 1;
-  }
-  remove_stale(objname, argc, argv);
-  result = compile64(argc, argv);
-  dlclose(lib64);
-
-  fp = result <= 1 ? fopen(objname.c_str(), "rb") : nullptr;
-  okay = fp != nullptr && readobject(second, fp, 16);
-  if (fp != nullptr)
-    fclose(fp);
-  if (!okay) {
-    vc_printf("Could not locate output file on second pass (compile failed).\n");
-    if (fp != nullptr)
-      unlink(objname.c_str());
-    dlclose(lib32);
-    return 1;
-  }
-  second.cellsize = 8;
-
-  int zresult = firstpack.wait();
-  if (zresult == 0)
-    zresult = packobject(second);
-  if (zresult != 0) {
-    vc_printf("internal error - compression failed on first pass: %d\n", zresult);
-    unlink(objname.c_str());
-    dlclose(lib32);
-    return 1;
-  }
-
-  std::string container = objname.substr(0, objname.size() - 4) + ".orln";
-  int written = is_input(container, argc, argv) ? 1 : writecontainer(container, first, second);
-  unlink(objname.c_str());
-  if (written == 1)
-    vc_printf("Error trying to write file %s.\n", container.c_str());
-  else if (written == 2)
-    vc_printf("Error, failed to write binary\n");
-  else
-    vc_printf("Done.\n");
   dlclose(lib32);
-  return written == 0 ? 0 : 1;
+  return status;
 }

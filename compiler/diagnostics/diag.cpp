@@ -244,8 +244,8 @@ VC_API int diag(int number, ...) {
   }
 
   const char *filename = inpfname != nullptr ? inpfname : "";
-  if (errfname[0] != '\0') {
-    FILE *fp = fopen(errfname, "a");
+  if (errfname[0] != '\0' && !frame_companion()) {
+    FILE *fp = frame_open_errfile();
     if (fp != nullptr) {
       if (exprstart < 0 || exprstart == fline)
         fprintf(fp, "%s(%d) : %s %03d: ", filename, fline, classword[cls], number);

@@ -3,6 +3,7 @@
 // joining of several sources, and the entry points.
 #include "compiler.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -44,6 +45,7 @@ VC_VAR int vc_addlibtable = 1;
 VC_VAR int vc_docexpr = 0;
 
 int frame_compiling = 0;
+vc_handoff *frame_handoff = nullptr;
 
 namespace {
 
@@ -67,6 +69,14 @@ void *inpfmark = nullptr;
 // The object file: its handle, and whether this compilation created it.
 void *binf = nullptr;
 bool bincreated = false;
+// The error file was started by this compilation (its first message).
+bool errfilestarted = false;
+// The options are read: an error file named by them is this run's.
+bool errfilepending = false;
+// The object image of a hand-off compilation, until it is handed over.
+void *imagehandle = nullptr;
+// The driver's companion compilation has nothing to do ("-a", "-l").
+bool companionidle = false;
 
 // Includes the prefix file for a pass; `report` raises fatal error 100 when
 // a non-default prefix cannot be opened.
@@ -187,15 +197,21 @@ void copy_stylesheet(const char *reportfile) {
   // Written under a private temporary name in the same directory and then
   // linked to its name, which fails rather than replace a file that
   // appeared meanwhile; a half-written stylesheet is never left behind.
-  std::string pattern = dir + ".veskdoc.xsl.XXXXXX";
-  std::vector<char> temp(pattern.begin(), pattern.end());
-  temp.push_back('\0');
-  int fd = mkstemp(temp.data());
+  // Created with the usual permissions less the process's file mask, which
+  // is never changed (another compilation may run in the same process).
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; attempt++) {
+    char suffix[32];
+    snprintf(suffix, sizeof suffix, "%ld.%d", (long)getpid(), attempt);
+    temp = dir + ".veskdoc.xsl." + suffix;
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST)
+      return;
+  }
   if (fd < 0)
     return;
-  mode_t mask = umask(0);
-  umask(mask);
-  bool written = fchmod(fd, 0666 & ~mask) == 0;
+  bool written = true;
   for (size_t done = 0; written && done < text.size();) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n <= 0)
@@ -205,9 +221,73 @@ void copy_stylesheet(const char *reportfile) {
   }
   if (close(fd) != 0)
     written = false;
-  if (written && link(temp.data(), target.c_str()) != 0)
+  if (written && link(temp.c_str(), target.c_str()) != 0)
     written = false;
-  unlink(temp.data());
+  unlink(temp.c_str());
+}
+
+// Refuses (fatal error 101) the driver's plugin name when it is an input.
+void check_plugin_name(void) {
+  if (frame_handoff == nullptr || frame_handoff->pluginext == nullptr || binfname[0] == '\0')
+    return;
+  char name[sPATHMAX + 1];
+  snprintf(name, sizeof name, "%s", binfname);
+  set_extension(name, frame_handoff->pluginext, 1);
+  frame_check_output(name);
+}
+
+// Fatal error 101 with the driver's plugin name when its directory cannot
+// take a new file: found where a compilation that writes its object file
+// by name would fail to create it, before any pass runs.
+void check_plugin_dir(void) {
+  if (frame_handoff == nullptr || frame_handoff->pluginext == nullptr)
+    return;
+  std::string dir(binfname);
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash + 1);
+  if (access(dir.c_str(), W_OK | X_OK) != 0) {
+    char name[sPATHMAX + 1];
+    snprintf(name, sizeof name, "%s", binfname);
+    set_extension(name, frame_handoff->pluginext, 1);
+    diag(101, name);
+  }
+}
+
+// Writes the report of the writing pass to `reportname`; the driver's
+// companion hands it to the driver instead.
+void write_report(void) {
+  if (frame_companion()) {
+    char *bytes = nullptr;
+    size_t size = 0;
+    FILE *memory = open_memstream(&bytes, &size);
+    if (memory == nullptr)
+      diag(103);
+    writereport(&glbtab, memory, get_sourcefile(0));
+    bool okay = fclose(memory) == 0;
+    if (okay && frame_handoff->report != nullptr)
+      frame_handoff->report(frame_handoff->context, reportname,
+                            (const unsigned char *)bytes, size);
+    free(bytes);
+    if (!okay)
+      diag(103);
+    return;
+  }
+  void *report;
+  if (reportname[0] != '\0') {
+    frame_check_output(reportname);
+    report = fopen(reportname, "wb");
+  } else {
+    report = stdout;
+  }
+  if (report == nullptr)
+    return;
+  writereport(&glbtab, report, get_sourcefile(0));
+  if (report != stdout) {
+    fclose((FILE *)report);
+    copy_stylesheet(reportname);
+  } else {
+    fflush(stdout);
+  }
 }
 
 void run_passes(int argc, char **argv) {
@@ -221,9 +301,19 @@ void run_passes(int argc, char **argv) {
   set_extension(outfname, sc_listing ? ".lst" : ".asm", 1);
   snprintf(binfname, sizeof binfname, "%s", outfname);
   set_extension(binfname, ".ixo", 1);
-  if (errfname[0] != '\0') {
+  // The error file is started with the first message (frame_open_errfile),
+  // when every input it could be is known; an input never becomes one.
+  if (errfname[0] != '\0')
     frame_check_output(errfname);
-    remove(errfname);
+  errfilepending = true;
+  if (frame_handoff != nullptr) {
+    frame_handoff->stopped = sc_listing ? 2 : sc_asmfile ? 1 : 0;
+    snprintf(frame_handoff->objectname, sizeof frame_handoff->objectname, "%s", binfname);
+    snprintf(frame_handoff->errorname, sizeof frame_handoff->errorname, "%s", errfname);
+    if (frame_companion() && frame_handoff->stopped != 0) {
+      companionidle = true; // the driver stops after the main compilation
+      return;
+    }
   }
   setpaths();
   saved_ctrlchar = sc_ctrlchar_org = sc_ctrlchar;
@@ -252,7 +342,11 @@ void run_passes(int argc, char **argv) {
   outf = vc_openasm(outfname);
   if (outf == nullptr)
     diag(101, outfname);
-  if (!asmonly) {
+  if (!asmonly && frame_handoff != nullptr) {
+    if (!frame_companion())
+      check_plugin_dir();
+    binf = imagehandle = frame_openimage(); // handed back in memory, never a file
+  } else if (!asmonly) {
     frame_check_output(binfname);
     binf = vc_openbin(binfname);
     if (binf == nullptr)
@@ -294,24 +388,12 @@ void run_passes(int argc, char **argv) {
   } while (parseagain && passnum < PASSES_MAX);
 
   sc_status = 2;
+  // Every include is known now: no output written from here on may be one.
+  if (!sc_asmfile && !sc_listing)
+    check_plugin_name();
   state_conflict(&glbtab);
   if (sc_makereport) {
-    void *report;
-    if (reportname[0] != '\0') {
-      frame_check_output(reportname);
-      report = fopen(reportname, "wb");
-    } else {
-      report = stdout;
-    }
-    if (report != nullptr) {
-      writereport(&glbtab, report, get_sourcefile(0));
-      if (report != stdout) {
-        fclose((FILE *)report);
-        copy_stylesheet(reportname);
-      } else {
-        fflush(stdout);
-      }
-    }
+    write_report();
     delete_documentation();
   }
   if (sc_listing)
@@ -332,6 +414,8 @@ void run_passes(int argc, char **argv) {
 // Runs again after a fatal error raised inside it; every step is safe to
 // repeat.
 void finish_outputs(bool &jumped, int &hdrsize) {
+  if (companionidle)
+    return;
   bool asmonly = sc_asmfile || sc_listing;
   if (!asmonly && errnum == 0 && !jumped && outf != nullptr && binf != nullptr) {
     vc_resetasm(outf);
@@ -344,6 +428,9 @@ void finish_outputs(bool &jumped, int &hdrsize) {
     outf = nullptr;
     bool keep = asmonly && !jumped;
     if (keep) {
+      outf = asmfile;
+      frame_check_output(outfname); // an include read after the start
+      outf = nullptr;
       int written = mfdump((MEMFILE *)asmfile);
       mfclose((MEMFILE *)asmfile);
       if (!written) {
@@ -353,6 +440,12 @@ void finish_outputs(bool &jumped, int &hdrsize) {
     } else {
       vc_closeasm(asmfile, 1);
     }
+  }
+  if (imagehandle != nullptr && (errnum != 0 || jumped)) {
+    if (binf == imagehandle)
+      binf = nullptr;
+    frame_dropimage(imagehandle);
+    imagehandle = nullptr;
   }
   if (binf != nullptr) {
     vc_closebin(binf, 0);
@@ -395,6 +488,12 @@ void finish_outputs(bool &jumped, int &hdrsize) {
     }
   }
   bincreated = false; // a good object file is an output to keep
+  if (imagehandle != nullptr && errnum == 0 && !jumped) {
+    check_plugin_name();
+    void *image = imagehandle;
+    imagehandle = nullptr;
+    frame_handimage(image);
+  }
 }
 
 } // namespace
@@ -412,6 +511,12 @@ VC_API void cleanup_compilation(void) {
   if (bincreated) {
     remove(binfname);
     bincreated = false;
+  }
+  if (imagehandle != nullptr) {
+    if (binf == imagehandle)
+      binf = nullptr;
+    frame_dropimage(imagehandle);
+    imagehandle = nullptr;
   }
   if (joinedname[0] != '\0') {
     remove(joinedname);
@@ -513,6 +618,10 @@ VC_API void initsettings(void) {
   outf = nullptr;
   binf = nullptr;
   bincreated = false;
+  errfilestarted = false;
+  errfilepending = false;
+  companionidle = false;
+  imagehandle = nullptr;
   inpfmark = nullptr;
   pline[0] = '\0';
   lptr = nullptr;
@@ -544,10 +653,28 @@ VC_API void set_extension(char *filename, const char *extension, int force) {
   snprintf(filename + length, (size_t)(sPATHMAX + 1) - length, "%s", extension);
 }
 
-VC_API int vc_compile(int argc, char **argv) {
-  if (frame_compiling)
-    return 3; // one compilation at a time
-  frame_compiling = 1;
+void frame_companion_message(int number, const char *text) {
+  if (frame_handoff != nullptr && frame_handoff->message != nullptr)
+    frame_handoff->message(frame_handoff->context, number, text);
+}
+
+FILE *frame_open_errfile(void) {
+  if (errfilestarted)
+    return fopen(errfname, "a");
+  frame_check_output(errfname); // clears the name and raises 101 for an input
+  errfilestarted = true;
+  return fopen(errfname, "w");
+}
+
+void frame_poll_cancel(void) {
+  if (frame_handoff != nullptr && frame_handoff->cancel != nullptr &&
+      __atomic_load_n(frame_handoff->cancel, __ATOMIC_RELAXED) != 0)
+    throw vc_abort{3};
+}
+
+namespace {
+
+int compile_run(int argc, char **argv) {
   int jumpcode = 0;
   bool jumped = false;
   int hdrsize = 0;
@@ -596,6 +723,12 @@ VC_API int vc_compile(int argc, char **argv) {
         phase = 1;
     }
   }
+  // An error file that no message of this compilation started: the one an
+  // earlier run left goes, as a fresh error file would be empty (never an
+  // input, and never by the driver's companion, which writes no files).
+  if (errfname[0] != '\0' && errfilepending && !errfilestarted && !frame_companion() &&
+      !frame_is_input(errfname))
+    remove(errfname);
   // When the clean-up could not finish, cleanup_compilation still closes
   // and removes a half-written object file.
   try {
@@ -621,7 +754,36 @@ VC_API int vc_compile(int argc, char **argv) {
       vc_printf("\nDone.\n");
   }
   sc_status = 0;
+  return result;
+}
+
+} // namespace
+
+VC_API int vc_compile(int argc, char **argv) {
+  if (frame_compiling)
+    return 3; // one compilation at a time
+  frame_compiling = 1;
+  frame_handoff = nullptr;
+  int result = compile_run(argc, argv);
   frame_compiling = 0;
+  return result;
+}
+
+VC_API int vc_compilehandoff(int argc, char **argv, struct vc_handoff *handoff) {
+  if (handoff == nullptr || handoff->version != VC_HANDOFF_VERSION)
+    return 3;
+  handoff->result = 3;
+  handoff->stopped = 0;
+  handoff->objectname[0] = '\0';
+  handoff->errorname[0] = '\0';
+  if (frame_compiling)
+    return 3;
+  frame_compiling = 1;
+  frame_handoff = handoff;
+  int result = compile_run(argc, argv);
+  frame_handoff = nullptr;
+  frame_compiling = 0;
+  handoff->result = result;
   return result;
 }
 

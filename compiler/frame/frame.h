@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "common.h"
+#include "frame/handoff.h"
 
 // ---------------------------------------------------------------------------
 // Entry points
@@ -25,6 +26,9 @@ VC_API int Compile32(int argc, char **argv);
 // Entry point of orlncomp64: vc_compile with the driver's command line.
 VC_API int Compile64(int argc, char **argv);
 #endif
+// The private entry of the build driver: vc_compile over the same command
+// line, with the object image handed back in memory (frame/handoff.h).
+VC_API int vc_compilehandoff(int argc, char **argv, struct vc_handoff *handoff);
 
 // ---------------------------------------------------------------------------
 // Compilation state owned by the frame
@@ -259,11 +263,39 @@ VC_API int mfputs(MEMFILE *mf, const char *string);
 
 // Forgets the positions handed out by vc_getpossrc (end of a compilation).
 void frame_release_positions(void);
-// Remembers an input file (source, response or configuration file) so that
-// no output of the compilation is ever created over it.
+// Remembers an input file (source, include, prefix, response,
+// configuration or code-page file) so that no output of the compilation is
+// ever created over it, and tells the driver's hand-off about it.
 void frame_note_input(const char *filename);
-// Fatal error 101 with the name when `filename` is one of the inputs.
+// Fatal error 101 with the name when `filename` is one of the inputs read
+// so far.
 void frame_check_output(const char *filename);
+// True when `filename` names one of the inputs read so far.
+bool frame_is_input(const char *filename);
+// The driver's hand-off of the running compilation; null for any other
+// host (the object file is then written by name).
+extern vc_handoff *frame_handoff;
+// True while the running compilation is the driver's silent companion.
+inline bool frame_companion(void) {
+  return frame_handoff != nullptr && frame_handoff->companion != 0;
+}
+// Sends a text of the companion compilation to the driver (number: the
+// diagnostic number, 0 for other text).
+void frame_companion_message(int number, const char *text);
+// The error file ("-e") for one more diagnostic: the first call of a
+// compilation checks that it is no input and starts it afresh, later calls
+// append. Null when it cannot be opened.
+FILE *frame_open_errfile(void);
+// Ends the compilation (result 3, no message) when the driver asked it to
+// stop; called for every line read.
+void frame_poll_cancel(void);
+// An object image kept in memory for the hand-off: a handle that the
+// object-file functions (vc_writebin and the others) accept like a file.
+void *frame_openimage(void);
+// Hands the image to the driver's hand-off and releases it.
+void frame_handimage(void *handle);
+// Releases the image without handing it over.
+void frame_dropimage(void *handle);
 // Forgets the remembered inputs and the library path (start and end of a
 // compilation).
 void frame_reset_paths(void);

@@ -3,6 +3,7 @@
 // the compiler touches the console or a file.
 #include "compiler.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -41,8 +42,13 @@ std::string vformat(const char *format, va_list ap) {
 }
 
 // Sends a formatted text to the hook, or (in the 32-bit-cell build only) to
-// standard output. Returns the number of characters.
-int emit(const std::string &text) {
+// standard output; in the driver's companion compilation to the driver.
+// Returns the number of characters.
+int emit(const std::string &text, int number = 0) {
+  if (frame_companion()) {
+    frame_companion_message(number, text.c_str());
+    return (int)text.size();
+  }
   if (vc_outputhook != nullptr) {
     vc_outputhook(text.c_str());
     return (int)text.size();
@@ -197,7 +203,7 @@ VC_API int vc_error(int number, const char *message, const char *filename,
     text = prefix;
   }
   text += vformat(message, argptr);
-  emit(text);
+  emit(text, number);
   return 0;
 }
 
@@ -218,6 +224,8 @@ VC_API void *vc_opensrc(const char *filename) {
     fclose(fp);
     fp = nullptr;
   }
+  if (fp != nullptr)
+    frame_note_input(filename);
   return fp;
 }
 
@@ -339,11 +347,89 @@ VC_API char *vc_readasm(void *handle, char *target, int maxchars) {
 
 // ---- object file --------------------------------------------------------------
 
+namespace {
+
+// The object image of a hand-off compilation: written by the assembler
+// like a file (at a position, with seeks back to finish the headers), kept
+// in blocks of one size so that growing never copies what was written.
+class ImageSink {
+public:
+  static constexpr size_t BLOCK = 256 * 1024;
+
+  bool write(const unsigned char *bytes, size_t size) {
+    if (position_ + size > (size_t)INT32_MAX)
+      return false; // an object file's sizes are 32-bit fields
+    try {
+      while (blocks_.size() * BLOCK < position_ + size)
+        blocks_.push_back(std::make_unique<unsigned char[]>(BLOCK));
+    } catch (const std::bad_alloc &) {
+      return false;
+    }
+    while (size > 0) {
+      size_t offset = position_ % BLOCK;
+      size_t n = std::min(size, BLOCK - offset);
+      memcpy(blocks_[position_ / BLOCK].get() + offset, bytes, n);
+      bytes += n;
+      size -= n;
+      position_ += n;
+    }
+    length_ = std::max(length_, position_);
+    return true;
+  }
+  void seek(size_t offset) { position_ = std::min(offset, length_); }
+  size_t position() const { return position_; }
+
+  // The image as parts of at most BLOCK bytes, in order.
+  std::vector<vc_imagepart> parts() const {
+    std::vector<vc_imagepart> list;
+    for (size_t at = 0; at < length_; at += BLOCK)
+      list.push_back({blocks_[at / BLOCK].get(), std::min(BLOCK, length_ - at)});
+    return list;
+  }
+  size_t length() const { return length_; }
+
+private:
+  std::vector<std::unique_ptr<unsigned char[]>> blocks_;
+  size_t position_ = 0, length_ = 0;
+};
+
+// The image of the running compilation (at most one); null when the
+// object file is a file.
+std::unique_ptr<ImageSink> imagesink;
+
+ImageSink *asimage(void *handle) {
+  return handle != nullptr && handle == imagesink.get() ? imagesink.get() : nullptr;
+}
+
+} // namespace
+
+void *frame_openimage(void) {
+  imagesink = std::make_unique<ImageSink>();
+  return imagesink.get();
+}
+
+void frame_handimage(void *handle) {
+  ImageSink *sink = asimage(handle);
+  if (sink == nullptr)
+    return;
+  std::vector<vc_imagepart> parts = sink->parts();
+  if (frame_handoff != nullptr && frame_handoff->image != nullptr)
+    frame_handoff->image(frame_handoff->context, parts.data(), parts.size(), sink->length());
+  imagesink.reset();
+}
+
+void frame_dropimage(void *handle) {
+  if (asimage(handle) != nullptr)
+    imagesink.reset();
+}
+
 VC_API void *vc_openbin(const char *filename) {
   return fopen(filename, "wb");
 }
 
 VC_API void vc_closebin(void *handle, int deletefile) {
+  if (asimage(handle) != nullptr)
+    return; // an image in memory lives until it is handed over
   if (handle != nullptr)
     fclose((FILE *)handle);
   if (deletefile && binfname[0] != '\0')
@@ -351,6 +437,10 @@ VC_API void vc_closebin(void *handle, int deletefile) {
 }
 
 VC_API void vc_resetbin(void *handle, long offset) {
+  if (ImageSink *sink = asimage(handle)) {
+    sink->seek(offset < 0 ? 0 : (size_t)offset);
+    return;
+  }
   fflush((FILE *)handle);
   fseek((FILE *)handle, offset, SEEK_SET);
 }
@@ -358,17 +448,23 @@ VC_API void vc_resetbin(void *handle, long offset) {
 VC_API int vc_writebin(void *handle, const void *buffer, int size) {
   if (size <= 0)
     return size == 0;
+  if (ImageSink *sink = asimage(handle))
+    return sink->write((const unsigned char *)buffer, (size_t)size);
   return fwrite(buffer, 1, (size_t)size, (FILE *)handle) == (size_t)size;
 }
 
 bool frame_binwritten(void *handle) {
   if (handle == nullptr)
     return false;
+  if (asimage(handle) != nullptr)
+    return true; // every write to it was checked as it was made
   bool flushed = fflush((FILE *)handle) == 0;
   return flushed && ferror((FILE *)handle) == 0;
 }
 
 VC_API long vc_lengthbin(void *handle) {
+  if (ImageSink *sink = asimage(handle))
+    return (long)sink->position();
   return ftell((FILE *)handle);
 }
 

@@ -93,23 +93,39 @@ std::string executable_dir() {
 
 } // namespace
 
+namespace {
+
+bool known_input(const struct stat &st) {
+  for (const auto &input : inputfiles)
+    if (input.first == st.st_dev && input.second == st.st_ino)
+      return true;
+  return false;
+}
+
+} // namespace
+
 void frame_note_input(const char *filename) {
   struct stat st;
-  if (filename != nullptr && stat(filename, &st) == 0)
-    inputfiles.emplace_back(st.st_dev, st.st_ino);
+  if (filename == nullptr || stat(filename, &st) != 0 || known_input(st))
+    return;
+  inputfiles.emplace_back(st.st_dev, st.st_ino);
+  if (frame_handoff != nullptr && frame_handoff->input != nullptr)
+    frame_handoff->input(frame_handoff->context, filename);
+}
+
+bool frame_is_input(const char *filename) {
+  struct stat st;
+  return filename != nullptr && filename[0] != '\0' && stat(filename, &st) == 0 &&
+         known_input(st);
 }
 
 void frame_check_output(const char *filename) {
-  struct stat st;
-  if (filename == nullptr || filename[0] == '\0' || stat(filename, &st) != 0)
+  if (!frame_is_input(filename))
     return;
-  for (const auto &input : inputfiles) {
-    if (input.first == st.st_dev && input.second == st.st_ino) {
-      if (strcmp(filename, errfname) == 0)
-        errfname[0] = '\0'; // the message must not go into the input either
-      diag(101, filename);
-    }
-  }
+  std::string name(filename); // `filename` may be errfname itself
+  if (name == errfname)
+    errfname[0] = '\0'; // the message must not go into the input either
+  diag(101, name.c_str());
 }
 
 void frame_reset_paths(void) {

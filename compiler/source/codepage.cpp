@@ -97,7 +97,9 @@ FILE *opencandidate(const char *prefix, const char *name, const char *suffix) {
   char path[sPATHMAX + 1];
   int n = snprintf(path, sizeof path, "%s%s%s%s", cpdir, prefix, name, suffix);
   if (n < 0 || (size_t)n >= sizeof path) return nullptr;
-  return fopen(path, "r");
+  FILE *fp = fopen(path, "r");
+  if (fp != nullptr) frame_note_input(path);
+  return fp;
 }
 
 } // namespace
@@ -122,7 +124,8 @@ VC_API int cp_set(const char *name) {
     return 1;
   }
   FILE *fp = nullptr;
-  if (strchr(name, '/') != nullptr) fp = fopen(name, "r");
+  if (strchr(name, '/') != nullptr && (fp = fopen(name, "r")) != nullptr)
+    frame_note_input(name);
   if (fp == nullptr) {
     size_t len = strlen(name);
     if (len <= 12) fp = opencandidate("", name, "");

@@ -456,6 +456,7 @@ void preprocess(void) {
     return;
   int result;
   do {
+    frame_poll_cancel();
     if (fetchline())
       blankcomments();
     lptr = pline;

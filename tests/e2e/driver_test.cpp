@@ -6,11 +6,17 @@
 // assembler); they fail until those subsystems are integrated.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <random>
+#include <signal.h>
+#include <thread>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -46,18 +52,22 @@ struct RunResult {
   std::string output; // standard output and error
 };
 
-// Runs `program` with `args` in `dir`, standard input from /dev/null.
-RunResult run(const std::string &program, const std::vector<std::string> &args, const std::string &dir) {
-  int pipefd[2];
+// Runs `program` with `args` in `dir`, standard input from /dev/null, or
+// with `openinput` from a pipe that stays open (nothing ever arrives).
+RunResult run(const std::string &program, const std::vector<std::string> &args, const std::string &dir,
+              bool openinput = false) {
+  int pipefd[2], inputfd[2];
   RunResult result;
-  if (pipe(pipefd) != 0)
+  if (pipe(pipefd) != 0 || pipe(inputfd) != 0)
     return result;
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0)
       _exit(127);
     int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
+    dup2(openinput ? inputfd[0] : null, 0);
+    if (openinput)
+      alarm(30); // a driver that waits for a key is ended, not waited for
     dup2(pipefd[1], 1);
     dup2(pipefd[1], 2);
     close(pipefd[0]);
@@ -70,6 +80,7 @@ RunResult run(const std::string &program, const std::vector<std::string> &args, 
     _exit(127);
   }
   close(pipefd[1]);
+  close(inputfd[0]);
   char buf[4096];
   ssize_t n;
   while ((n = read(pipefd[0], buf, sizeof buf)) > 0)
@@ -77,6 +88,7 @@ RunResult run(const std::string &program, const std::vector<std::string> &args, 
   close(pipefd[0]);
   int status = 0;
   waitpid(pid, &status, 0);
+  close(inputfd[1]);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }
@@ -391,7 +403,9 @@ TEST(DriverBuildTest, ErrorsFailAndLeaveNothingBehind) {
       << r.output;
   EXPECT_NE(r.output.find("Could not locate output file bad.ixo (compile failed).\n"),
             std::string::npos);
-  EXPECT_FALSE(exists(dir.file("bad.ixo")));
+  // The driver writes no object file and so removes none: a file of that
+  // name is the user's.
+  EXPECT_EQ(read_file(dir.file("bad.ixo")), "stale object from an earlier run");
   EXPECT_FALSE(exists(dir.file("bad.orln")));
   // An unwritable output directory.
   write_file(dir.file("good.vsk"), hello);
@@ -416,6 +430,292 @@ TEST(DriverBuildTest, ConfigurationFileBesideTheExecutableOnly) {
   RunResult r = run(install.file("orlncc"), {"p.vsk"}, work.path);
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(exists(work.file("p.orln")));
+}
+
+// ---- the hand-off, both compilations at once, outputs and inputs ----
+
+TEST(DriverTest, HelpAndUsageWaitForAKeyOnlyOnATerminal) {
+  TempDir dir;
+  for (std::vector<std::string> args : {std::vector<std::string>{},
+                                        std::vector<std::string>{"-?"},
+                                        std::vector<std::string>{"--help"}}) {
+    RunResult r = run(bindir + "/orlncc", args, dir.path, true);
+    EXPECT_EQ(r.status, 0) << r.output; // 128 + SIGALRM when it waited
+  }
+}
+
+// All files below `dir` whose names are not in `expected`.
+std::vector<std::string> unexpected_files(const std::string &dir,
+                                          const std::vector<std::string> &expected) {
+  std::vector<std::string> extra;
+  for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_directory())
+      continue;
+    std::string name = fs::relative(entry.path(), dir).string();
+    if (std::find(expected.begin(), expected.end(), name) == expected.end())
+      extra.push_back(name);
+  }
+  return extra;
+}
+
+TEST(DriverBuildTest, ResponseFilesNameTheOutputsForTheDriverToo) {
+  struct Case {
+    std::string response;
+    std::string message;               // part of the output
+    std::vector<std::string> outputs;  // files the run leaves
+  } cases[] = {
+      {"hello.vsk\n", "Done.\n", {"hello.orln"}},
+      {"hello.vsk -otest\n", "Done.\n", {"test.orln"}},
+      {"-osub/out hello.vsk\n", "Done.\n", {"sub/out.orln"}},
+      {"hello.vsk -a\n", "Assembler output succeeded.\n", {"hello.asm"}},
+      {"-l hello.vsk\n", "Listing output succeeded.\n", {"hello.lst"}},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    fs::create_directory(dir.file("sub"));
+    write_file(dir.file("hello.vsk"), hello);
+    write_file(dir.file("r.txt"), c.response);
+    RunResult r = orlncc({"@r.txt"}, dir.path);
+    EXPECT_EQ(r.status, 0) << c.response << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.response << r.output;
+    std::vector<std::string> expected = c.outputs;
+    expected.push_back("hello.vsk");
+    expected.push_back("r.txt");
+    EXPECT_EQ(unexpected_files(dir.path, expected), std::vector<std::string>{}) << c.response;
+    for (const std::string &out : c.outputs)
+      EXPECT_TRUE(exists(dir.file(out))) << c.response << out;
+  }
+}
+
+TEST(DriverBuildTest, AFailureOfThe64BitCompilationIsShownAfterThe32BitMessages) {
+  struct Case {
+    const char *source;
+    const char *error; // part of the 64-bit compilation's message
+  } cases[] = {
+      {"#if cellbits == 64\n#error \"64-bit only\"\n#endif\nmain()\n{\n}\n",
+       "p.vsk(2) : fatal error 111: user error: \"64-bit only\""},
+      {"main()\n{\n  new a[300000000];\n  a[0] = 1;\n}\n", "p.vsk(3) : error 009"},
+      {"#pragma dynamic 0xffffffffffff\nmain()\n{\n}\n", "fatal error 106"},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    write_file(dir.file("p.vsk"), c.source);
+    RunResult r = orlncc({"p.vsk"}, dir.path);
+    EXPECT_EQ(r.status, 1) << r.output;
+    size_t summary = r.output.find("Total requirements:");
+    size_t mark = r.output.find("The 64-bit compilation reports:\n");
+    size_t error = r.output.find(c.error);
+    size_t last = r.output.find("Could not locate output file on second pass (compile failed).\n");
+    EXPECT_NE(summary, std::string::npos) << r.output; // the 32-bit compilation succeeded
+    EXPECT_NE(mark, std::string::npos) << r.output;
+    EXPECT_NE(error, std::string::npos) << r.output;
+    EXPECT_NE(last, std::string::npos) << r.output;
+    EXPECT_TRUE(summary < mark && mark < error && error < last) << r.output;
+    EXPECT_EQ(unexpected_files(dir.path, {"p.vsk"}), std::vector<std::string>{});
+    // The same with an error file: the messages go there, in that order.
+    r = orlncc({"p.vsk", "-ep.err"}, dir.path);
+    EXPECT_EQ(r.status, 1) << r.output;
+    std::string errors = read_file(dir.file("p.err"));
+    mark = errors.find("The 64-bit compilation reports:\n");
+    EXPECT_NE(mark, std::string::npos) << errors;
+    EXPECT_NE(errors.find(c.error, mark), std::string::npos) << errors;
+  }
+}
+
+TEST(DriverBuildTest, NoOutputReplacesOrRemovesAnInput) {
+  struct Case {
+    std::map<std::string, std::string> files;
+    std::vector<std::string> args;
+    int status;
+    std::string refused; // the output refused, when status is 1
+  } cases[] = {
+      // An included file named like the object file: no object file is
+      // written, so it stays; the plugin is built.
+      {{{"m1.vsk", "#include \"inc.ixo\"\nmain()\n{\n}\n"}, {"inc.ixo", "const INC = 1;\n"}},
+       {"m1.vsk", "-oinc"}, 0, ""},
+      // The prefix file named like the object file.
+      {{{"m.vsk", "main()\n{\n}\n"}, {"pre.ixo", "#include <default>\nconst PRE = 1;\n"}},
+       {"m.vsk", "-ppre.ixo", "-opre"}, 0, ""},
+      // An included file named like the plugin.
+      {{{"m2.vsk", "#include \"inc2.orln\"\nmain()\n{\n}\n"}, {"inc2.orln", "const INC = 2;\n"}},
+       {"m2.vsk", "-oinc2"}, 1, "inc2.orln"},
+      // An included file named like the assembler text.
+      {{{"m3.vsk", "#include \"m3.asm\"\nmain()\n{\n}\n"}, {"m3.asm", "const INC = 3;\n"}},
+       {"-a", "m3.vsk"}, 1, "m3.asm"},
+      // An included file named as the error file, with a message to write.
+      {{{"m4.vsk", "#include \"m4.inc\"\nmain()\n{\n  new unused;\n}\n"}, {"m4.inc", "const INC = 4;\n"}},
+       {"m4.vsk", "-em4.inc"}, 1, "m4.inc"},
+      // An included file named as the report.
+      {{{"m5.vsk", "#include \"m5.xml\"\nmain()\n{\n}\n"}, {"m5.xml", "const INC = 5;\n"}},
+       {"m5.vsk", "-rm5.xml"}, 1, "m5.xml"},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    std::vector<std::string> names;
+    for (const auto &f : c.files) {
+      write_file(dir.file(f.first), f.second);
+      names.push_back(f.first);
+    }
+    RunResult r = orlncc(c.args, dir.path);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.output;
+    for (const auto &f : c.files)
+      EXPECT_EQ(read_file(dir.file(f.first)), f.second) << f.first;
+    if (c.status == 1) {
+      EXPECT_NE(r.output.find("fatal error 101: cannot write to file: \"" + c.refused + "\""),
+                std::string::npos)
+          << r.output;
+      EXPECT_EQ(unexpected_files(dir.path, names), std::vector<std::string>{}) << c.refused;
+    }
+  }
+}
+
+// The report is left as the 64-bit compilation wrote it (last, in the
+// order of the compilations); the error file holds the 32-bit messages.
+TEST(DriverBuildTest, ReportAndErrorFileAsTheOrderOfTheCompilationsLeavesThem) {
+  TempDir dir, reference;
+  const char *source = "/** the largest cell */\nconst Big = cellmax;\n"
+                       "/** entry */\nmain()\n{\n  return Big;\n}\n";
+  write_file(dir.file("doc.vsk"), source);
+  write_file(reference.file("doc.vsk"), source);
+  RunResult r = orlncc({"doc.vsk", "-r"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.output;
+  compile_with_library(64, reference.path, {"doc.vsk", "-r"}, "doc.ixo");
+  std::string report64 = read_file(reference.file("doc.xml"));
+  EXPECT_NE(report64.find("9223372036854775807"), std::string::npos) << report64;
+  EXPECT_EQ(read_file(dir.file("doc.xml")), report64);
+  EXPECT_TRUE(exists(dir.file("veskdoc.xsl")));
+
+  write_file(dir.file("warn.vsk"), "main()\n{\n  new unused;\n}\n");
+  r = orlncc({"warn.vsk", "-ewarn.err"}, dir.path);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(read_file(dir.file("warn.err")),
+            "warn.vsk(4) : warning 203: symbol is never used: \"unused\"\n");
+}
+
+// Each section of a plugin with an image of many compression pieces
+// inflates (zlib's own uncompress) to exactly what that library writes,
+// and the stream is hardly larger than zlib's at its default level.
+TEST(DriverBuildTest, LargeImagesInflateToTheObjectFiles) {
+  TempDir dir, reference;
+  std::string source = "new const table[] = {";
+  std::mt19937 random(17);
+  for (int i = 0; i < 150000; i++)
+    source += std::to_string(random() % 5000) + (i + 1 < 150000 ? (i % 20 == 19 ? ",\n" : ",") : "};\n");
+  source += "main()\n{\n  return table[1];\n}\n";
+  write_file(dir.file("big.vsk"), source);
+  write_file(reference.file("big.vsk"), source);
+  RunResult r = orlncc({"big.vsk"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::vector<Section> s = read_container(dir.file("big.orln"));
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].data, compile_with_library(32, reference.path, {"big.vsk"}, "big.ixo"));
+  EXPECT_EQ(s[1].data, compile_with_library(64, reference.path, {"big.vsk"}, "big.ixo"));
+  for (const Section &section : s) {
+    EXPECT_GT(section.data.size(), 2 * 256 * 1024u);
+    uLongf length = compressBound(section.data.size());
+    std::vector<unsigned char> packed(length);
+    ASSERT_EQ(compress(packed.data(), &length, (const Bytef *)section.data.data(),
+                       section.data.size()), Z_OK);
+    EXPECT_LE(section.packed, length + length / 100) << "zlib: " << length;
+  }
+}
+
+// Two builds at once in one folder: of two different sources with the same
+// base name, and of the same source. Each run that ends well leaves a
+// plugin whose two sections are one program's; nothing else is left.
+TEST(DriverBuildTest, ConcurrentBuildsInOneFolderKeepTheirPluginsWhole) {
+  TempDir dir, reference;
+  fs::create_directory(dir.file("a"));
+  fs::create_directory(dir.file("b"));
+  std::string sourcea = "main()\n{\n  return 1;\n}\n";
+  std::string sourceb = "f(x)\n{\n  return x * 2;\n}\nmain()\n{\n  return f(3);\n}\n";
+  write_file(dir.file("a/x.vsk"), sourcea);
+  write_file(dir.file("b/x.vsk"), sourceb);
+  write_file(reference.file("a.vsk"), sourcea);
+  write_file(reference.file("b.vsk"), sourceb);
+  // The debug block names the source: compile the references under the
+  // same names.
+  fs::create_directory(reference.file("a"));
+  fs::create_directory(reference.file("b"));
+  write_file(reference.file("a/x.vsk"), sourcea);
+  write_file(reference.file("b/x.vsk"), sourceb);
+  std::string a32 = compile_with_library(32, reference.path, {"a/x.vsk"}, "x.ixo");
+  std::string a64 = compile_with_library(64, reference.path, {"a/x.vsk"}, "x.ixo");
+  std::string b32 = compile_with_library(32, reference.path, {"b/x.vsk"}, "x.ixo");
+  std::string b64 = compile_with_library(64, reference.path, {"b/x.vsk"}, "x.ixo");
+  for (bool same : {false, true}) {
+    for (int pair = 0; pair < 8; pair++) {
+      RunResult first, second;
+      std::thread other([&] { second = orlncc({same ? "a/x.vsk" : "b/x.vsk"}, dir.path); });
+      first = orlncc({"a/x.vsk"}, dir.path);
+      other.join();
+      EXPECT_EQ(first.status, 0) << first.output;
+      EXPECT_EQ(second.status, 0) << second.output;
+      std::vector<Section> s = read_container(dir.file("x.orln"));
+      ASSERT_EQ(s.size(), 2u);
+      bool isa = s[0].data == a32 && s[1].data == a64;
+      bool isb = s[0].data == b32 && s[1].data == b64;
+      EXPECT_TRUE(isa || (isb && !same)) << "pair " << pair;
+      EXPECT_EQ(unexpected_files(dir.path, {"a/x.vsk", "b/x.vsk", "x.orln"}),
+                std::vector<std::string>{});
+    }
+  }
+}
+
+// A run killed at any moment leaves the plugin as it was or as the run
+// made it, and at most a temporary of its own, which the next run removes.
+TEST(DriverBuildTest, AKilledBuildLeavesTheOldOrTheNewPlugin) {
+  TempDir dir;
+  std::string sources[2];
+  for (int k = 0; k < 2; k++) {
+    std::string text;
+    for (int i = 0; i < 3000; i++)
+      text += "f" + std::to_string(i) + "(x)\n{\n  return x + " + std::to_string(i + k) + ";\n}\n";
+    text += "main()\n{\n  return f1(2);\n}\n";
+    sources[k] = text;
+  }
+  std::string plugins[2];
+  for (int k = 0; k < 2; k++) {
+    write_file(dir.file("x.vsk"), sources[k]);
+    ASSERT_EQ(orlncc({"x.vsk", "-v0"}, dir.path).status, 0);
+    plugins[k] = read_file(dir.file("x.orln"));
+  }
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(orlncc({"x.vsk", "-v0"}, dir.path).status, 0);
+  int span = (int)std::chrono::duration_cast<std::chrono::microseconds>(
+                 std::chrono::steady_clock::now() - start).count();
+  std::mt19937 random(5);
+  int current = 1;
+  for (int round = 0; round < 24; round++) {
+    int next = round % 2;
+    write_file(dir.file("x.vsk"), sources[next]);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      if (chdir(dir.path.c_str()) != 0)
+        _exit(127);
+      execl((bindir + "/orlncc").c_str(), "orlncc", "x.vsk", "-v0", (char *)nullptr);
+      _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % (span + span / 4 + 1)));
+    kill(pid, SIGKILL);
+    int status;
+    waitpid(pid, &status, 0);
+    std::string plugin = read_file(dir.file("x.orln"));
+    EXPECT_TRUE(plugin == plugins[current] || plugin == plugins[next]) << "round " << round;
+    if (plugin == plugins[next])
+      current = next;
+    for (const std::string &name : unexpected_files(dir.path, {"x.vsk", "x.orln"}))
+      EXPECT_EQ(name.rfind(".x.orln.part-", 0), 0u) << name;
+  }
+  // A temporary left by a killed run is old enough to be taken for stale
+  // after two seconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  ASSERT_EQ(orlncc({"x.vsk", "-v0"}, dir.path).status, 0);
+  EXPECT_EQ(unexpected_files(dir.path, {"x.vsk", "x.orln"}), std::vector<std::string>{});
 }
 
 } // namespace
