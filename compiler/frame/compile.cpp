@@ -318,7 +318,11 @@ void run_passes(int argc, char **argv) {
     return;
 
   pass_reset(2);
+  // The leader belongs to no line of the source: its warnings (a state that
+  // no implementation serves) name the main file without a line.
+  fline = 0;
   writeleader(&glbtab);
+  fline = skipcount;
   insert_dbgfile(inpfname);
   include_prefix(false);
   preprocess();

@@ -105,9 +105,12 @@ void frame_check_output(const char *filename) {
     return;
   for (const auto &input : inputfiles) {
     if (input.first == st.st_dev && input.second == st.st_ino) {
-      if (strcmp(filename, errfname) == 0)
-        errfname[0] = '\0'; // the message must not go into the input either
-      diag(101, filename);
+      // The name is copied first: it may be errfname itself, which is
+      // emptied so that the message does not go into the input either.
+      const std::string name(filename);
+      if (name == errfname)
+        errfname[0] = '\0';
+      diag(101, name.c_str());
     }
   }
 }

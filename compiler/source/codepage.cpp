@@ -10,6 +10,8 @@
 
 #include "compiler.h"
 
+#include "source/srcpriv.h"
+
 namespace {
 
 // Values of a byte: a lead byte of a two-byte character / a byte that the
@@ -269,7 +271,8 @@ size_t scan_utf8_text(utf8scan &scan, char *buf, size_t len, bool mayfollow) {
 }
 
 // Checks the source line by line as vc_readsrc hands it out: the text of
-// a line after a zero byte is not seen (the lexer does not see it either).
+// a line after a zero byte is not seen (the line reader reports the byte
+// and reads that text as blanks and what follows).
 void scan_utf8_lines(void *fp, utf8scan &scan) {
   // A sequence cut by the end of a read is completed by the next read.
   char buf[sLINEMAX * 2 + 16];
@@ -316,7 +319,8 @@ VC_API int scan_utf8(void *fp, const char *filename) {
   void *start = vc_getpossrc(fp);
   utf8scan scan;
   // Block reads need a way back to the start should a zero byte turn up.
-  if (start == nullptr || !scan_utf8_blocks(fp, scan)) {
+  src_zerobytes = start == nullptr || !scan_utf8_blocks(fp, scan);
+  if (src_zerobytes) {
     vc_resetsrc(fp, start);
     scan = utf8scan{};
     scan_utf8_lines(fp, scan);
