@@ -145,7 +145,6 @@ void join_sources() {
     diag(101, joinedname);
 }
 
-// Steps 1 to 20 of a compilation: everything up to the end of the passes.
 // The report names its stylesheet "veskdoc.xsl" by a relative reference,
 // so that a browser shows the report as a page when the stylesheet is
 // beside it. This copies the stylesheet from the include directories (the
@@ -210,6 +209,13 @@ void copy_stylesheet(const char *reportfile) {
   unlink(temp.data());
 }
 
+// A compilation up to the end of its passes: the options and the output
+// names, the include and code-page directories, the sources (joined into one
+// file when there are several), the assembler-text and object files, the
+// predefined constants, the skipped lines; then the first pass, repeated
+// while the parser asks for it, the state conflict check, the report, and
+// (unless a listing is all that was asked for) the writing pass with the
+// unused-symbol check.
 void run_passes(int argc, char **argv) {
   inpfname = (char *)calloc(sPATHMAX + 1, 1);
   if (inpfname == nullptr)
@@ -332,9 +338,10 @@ void run_passes(int argc, char **argv) {
     diag(13);
 }
 
-// Steps 21 to 25: assembling, closing and deleting outputs, the summary.
-// Runs again after a fatal error raised inside it; every step is safe to
-// repeat.
+// The end of a compilation: assembling the text into the object file,
+// closing the outputs and deleting those a failed compilation must not
+// leave, the size summary and the size limit. Runs again after a fatal
+// error raised inside it; every part is safe to repeat.
 void finish_outputs(bool &jumped, int &hdrsize) {
   bool asmonly = sc_asmfile || sc_listing;
   if (!asmonly && errnum == 0 && !jumped && outf != nullptr && binf != nullptr) {
@@ -403,7 +410,8 @@ void finish_outputs(bool &jumped, int &hdrsize) {
 
 } // namespace
 
-// Step 26: releases everything the compilation holds.
+// Releases everything the compilation holds: open files, the temporary
+// file of joined sources, and every table and buffer.
 VC_API void cleanup_compilation(void) {
   if (outf != nullptr) {
     vc_closeasm(outf, 1);
