@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 VC_VAR int errnum = 0;
 VC_VAR int warnnum = 0;
@@ -134,7 +135,7 @@ const char *const warnmsg[] = {
     /* 204 */ "symbol is assigned a value that is never used: \"%s\"\n", // name
     /* 205 */ "redundant code: constant expression is zero\n",
     /* 206 */ "redundant test: constant expression is non-zero\n",
-    /* 207 */ "unknown #pragma\n",
+    /* 207 */ "unknown #pragma, or invalid value: \"%s\"\n", // name (with the value)
     /* 208 */ "function with tag result used before definition, forcing reparse\n",
     /* 209 */ "function \"%s\" should return a value\n", // display name
     /* 210 */ "possible use of a symbol before its initialization\n",
@@ -211,6 +212,27 @@ VC_API const char *diag_message(int number) {
   return nullptr;
 }
 
+std::string diag_prefix(int number, const char *filename, int firstline, int lastline) {
+  int cls = number / 100;
+  if (cls < 0 || cls > 2)
+    cls = 0;
+  char lines[32] = "";
+  if (lastline > 0 && firstline > 0 && firstline != lastline)
+    snprintf(lines, sizeof lines, "(%d -- %d)", firstline, lastline);
+  else if (lastline > 0)
+    snprintf(lines, sizeof lines, "(%d)", lastline);
+  std::string prefix;
+  if (filename == nullptr || filename[0] == '\0') {
+    prefix = DIAG_COMMANDLINE; // no source is open: the command line is at fault
+  } else {
+    prefix = filename;
+    prefix += lines;
+  }
+  char tail[48];
+  snprintf(tail, sizeof tail, " : %s %03d: ", classword[cls], number);
+  return prefix + tail;
+}
+
 VC_API void reset_diagnostics(void) {
   errnum = 0;
   warnnum = 0;
@@ -243,15 +265,18 @@ VC_API int diag(int number, ...) {
     warnnum++;
   }
 
-  const char *filename = inpfname != nullptr ? inpfname : "";
+  // Before the main file is open, and while no pass reads a source, a
+  // diagnostic is about the command line: it names no file and no line.
+  // A diagnostic about the program as a whole (raised before the pass
+  // reads its first line) names the main file without a line.
+  const bool insource = sc_status != 0 && inpfname != nullptr && inpfname[0] != '\0';
+  const char *filename = insource ? inpfname : nullptr;
+  const int lastline_ = insource && fline > 0 ? fline : 0;
+  const int firstline = lastline_ > 0 && exprstart > 0 && exprstart != fline ? exprstart : -1;
   if (errfname[0] != '\0' && !frame_companion()) {
     FILE *fp = frame_open_errfile();
     if (fp != nullptr) {
-      if (exprstart < 0 || exprstart == fline)
-        fprintf(fp, "%s(%d) : %s %03d: ", filename, fline, classword[cls], number);
-      else
-        fprintf(fp, "%s(%d -- %d) : %s %03d: ", filename, exprstart, fline,
-                classword[cls], number);
+      fputs(diag_prefix(number, filename, firstline, lastline_).c_str(), fp);
       va_list ap;
       va_start(ap, number);
       char text[1024];
@@ -263,8 +288,7 @@ VC_API int diag(int number, ...) {
   } else {
     va_list ap;
     va_start(ap, number);
-    int stop = vc_error(number, message, filename, exprstart == fline ? -1 : exprstart,
-                        fline, ap);
+    int stop = vc_error(number, message, filename, firstline, lastline_, ap);
     va_end(ap);
     if (stop != 0) {
       drop_asmfile();

@@ -4,6 +4,8 @@
 #ifndef VESK_DIAGNOSTICS_DIAGNOSTICS_H
 #define VESK_DIAGNOSTICS_DIAGNOSTICS_H
 
+#include <string>
+
 #include "common.h"
 
 // Ranges of the three diagnostic classes.
@@ -45,6 +47,14 @@ VC_API int strexpand(char *dest, const unsigned char *source, int maxlen,
 // Message text of a diagnostic number, or null for a number outside the
 // three ranges (for tests and hosts).
 VC_API const char *diag_message(int number);
+// What a diagnostic names instead of a file when no source is open: the
+// options, the configuration or response files, the outputs.
+#define DIAG_COMMANDLINE "<command line>"
+// The text in front of a diagnostic's message: "file(line) : class NNN: ",
+// "file(first -- last) : ..." for a range (firstline > 0 and not lastline),
+// "file : ..." without a line (lastline <= 0), "<command line> : ..."
+// without a file (null or empty).
+std::string diag_prefix(int number, const char *filename, int firstline, int lastline);
 // Resets the per-compilation diagnostic state (statement flag, expression
 // mark, same-line count, counters); called by vc_compile.
 VC_API void reset_diagnostics(void);

@@ -155,7 +155,6 @@ void join_sources() {
     diag(101, joinedname);
 }
 
-// Steps 1 to 20 of a compilation: everything up to the end of the passes.
 // The report names its stylesheet "veskdoc.xsl" by a relative reference,
 // so that a browser shows the report as a page when the stylesheet is
 // beside it. This copies the stylesheet from the include directories (the
@@ -290,6 +289,13 @@ void write_report(void) {
   }
 }
 
+// A compilation up to the end of its passes: the options and the output
+// names, the include and code-page directories, the sources (joined into one
+// file when there are several), the assembler-text and object files, the
+// predefined constants, the skipped lines; then the first pass, repeated
+// while the parser asks for it, the state conflict check, the report, and
+// (unless a listing is all that was asked for) the writing pass with the
+// unused-symbol check.
 void run_passes(int argc, char **argv) {
   inpfname = (char *)calloc(sPATHMAX + 1, 1);
   if (inpfname == nullptr)
@@ -400,7 +406,11 @@ void run_passes(int argc, char **argv) {
     return;
 
   pass_reset(2);
+  // The leader belongs to no line of the source: its warnings (a state that
+  // no implementation serves) name the main file without a line.
+  fline = 0;
   writeleader(&glbtab);
+  fline = skipcount;
   insert_dbgfile(inpfname);
   include_prefix(false);
   preprocess();
@@ -410,9 +420,10 @@ void run_passes(int argc, char **argv) {
     diag(13);
 }
 
-// Steps 21 to 25: assembling, closing and deleting outputs, the summary.
-// Runs again after a fatal error raised inside it; every step is safe to
-// repeat.
+// The end of a compilation: assembling the text into the object file,
+// closing the outputs and deleting those a failed compilation must not
+// leave, the size summary and the size limit. Runs again after a fatal
+// error raised inside it; every part is safe to repeat.
 void finish_outputs(bool &jumped, int &hdrsize) {
   if (companionidle)
     return;
@@ -498,7 +509,8 @@ void finish_outputs(bool &jumped, int &hdrsize) {
 
 } // namespace
 
-// Step 26: releases everything the compilation holds.
+// Releases everything the compilation holds: open files, the temporary
+// file of joined sources, and every table and buffer.
 VC_API void cleanup_compilation(void) {
   if (outf != nullptr) {
     vc_closeasm(outf, 1);

@@ -142,8 +142,8 @@ VC_VAR extern void (*vc_outputhook)(const char *text);
 // Formats to standard output (silent in orlncomp64); returns chars printed.
 VC_API int vc_printf(const char *message, ...)
     __attribute__((format(printf, 1, 2)));
-// Prints one diagnostic: prefix (file, lines, class word, number) when
-// number != 0, then the message formatted with argptr. Non-zero asks the
+// Prints one diagnostic: prefix (file, lines, class word, number, in the
+// forms of diag_prefix) when number != 0, then the message formatted with argptr. Non-zero asks the
 // compiler to stop.
 VC_API int vc_error(int number, const char *message, const char *filename,
                     int firstline, int lastline, va_list argptr);

@@ -183,25 +183,12 @@ VC_API int vc_printf(const char *message, ...) {
 
 VC_API int vc_error(int number, const char *message, const char *filename,
                     int firstline, int lastline, va_list argptr) {
-  static const char *const classword[3] = {"error", "fatal error", "warning"};
   int hooked;
   if (frame_diagtohook(number, message, filename, firstline, lastline, argptr, &hooked))
     return hooked;
   std::string text;
-  if (number != 0) {
-    int cls = number / 100;
-    if (cls < 0 || cls > 2)
-      cls = 0;
-    const char *name = filename != nullptr ? filename : "";
-    char prefix[sPATHMAX + 64];
-    if (firstline >= 0)
-      snprintf(prefix, sizeof prefix, "%s(%d -- %d) : %s %03d: ", name, firstline,
-               lastline, classword[cls], number);
-    else
-      snprintf(prefix, sizeof prefix, "%s(%d) : %s %03d: ", name, lastline,
-               classword[cls], number);
-    text = prefix;
-  }
+  if (number != 0)
+    text = diag_prefix(number, filename, firstline, lastline);
   text += vformat(message, argptr);
   emit(text, number);
   return 0;

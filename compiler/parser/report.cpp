@@ -420,7 +420,10 @@ VC_API void writereport(symbol *root, void *file, const char *sourcename) {
 
 static void writereport_text(symbol *root, void *file, const char *sourcename) {
   std::string out;
-  out += "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n";
+  // The documentation is the sources' bytes: UTF-8 when they were decoded
+  // as UTF-8, else a single-byte code page.
+  out += cp_reportutf8() ? "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                         : "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n";
   out += "<?xml-stylesheet href=\"veskdoc.xsl\" type=\"text/xsl\"?>\n";
   appendf(out, "<doc source=\"%s\">\n", attr(sourcename).c_str());
   const char *base = strrchr(sourcename, '/');

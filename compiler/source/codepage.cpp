@@ -10,6 +10,8 @@
 
 #include "compiler.h"
 
+#include "source/srcpriv.h"
+
 namespace {
 
 // Values of a byte: a lead byte of a two-byte character / a byte that the
@@ -34,6 +36,10 @@ uint32_t bytemap[256];
 std::vector<WideChar> widemap;
 // Directory of the mapping files, ending in "/".
 char cpdir[sPATHMAX + 1] = "/";
+// In this compilation a source was decoded as UTF-8 with a character
+// beyond ASCII or a byte-order mark / a source was read through the code
+// page because it is not UTF-8.
+bool utf8decoded = false, bytesdecoded = false;
 
 void identity(void) {
   for (int i = 0; i < 256; i++) bytemap[i] = (uint32_t)i;
@@ -224,6 +230,7 @@ struct utf8scan {
   bool first = true; // nothing seen yet (a byte-order mark may come)
   bool bom = false;  // the text starts with a byte-order mark
   bool utf8 = true;  // every sequence so far is valid
+  bool wide = false; // a character beyond ASCII was decoded
 };
 
 // Checks buf[0..len) (terminated at len) for UTF-8. An incomplete
@@ -266,13 +273,15 @@ size_t scan_utf8_text(utf8scan &scan, char *buf, size_t len, bool mayfollow) {
       scan.bom = value == 0xfeff;
       scan.first = false;
     }
+    scan.wide = true;
     p = next;
   }
   return 0;
 }
 
 // Checks the source line by line as vc_readsrc hands it out: the text of
-// a line after a zero byte is not seen (the lexer does not see it either).
+// a line after a zero byte is not seen (the line reader reports the byte
+// and reads that text as blanks and what follows).
 void scan_utf8_lines(void *fp, utf8scan &scan) {
   // A sequence cut by the end of a read is completed by the next read.
   char buf[sLINEMAX * 2 + 16];
@@ -319,12 +328,17 @@ VC_API int scan_utf8(void *fp, const char *filename) {
   void *start = vc_getpossrc(fp);
   utf8scan scan;
   // Block reads need a way back to the start should a zero byte turn up.
-  if (start == nullptr || !scan_utf8_blocks(fp, scan)) {
+  src_zerobytes = start == nullptr || !scan_utf8_blocks(fp, scan);
+  if (src_zerobytes) {
     vc_resetsrc(fp, start);
     scan = utf8scan{};
     scan_utf8_lines(fp, scan);
   }
   vc_resetsrc(fp, start);
+  if (scan.utf8 && (scan.bom || scan.wide))
+    utf8decoded = true;
+  else if (!scan.utf8)
+    bytesdecoded = true;
   if (scan.bom) {
     if (!scan.utf8) diag(77, filename);
     char skip[4];
@@ -333,7 +347,12 @@ VC_API int scan_utf8(void *fp, const char *filename) {
   return scan.utf8 ? 1 : 0;
 }
 
+int cp_reportutf8(void) {
+  return utf8decoded && !bytesdecoded;
+}
+
 VC_API void cp_reset(void) {
+  utf8decoded = bytesdecoded = false;
   identity();
   snprintf(cpdir, sizeof cpdir, "/");
 }

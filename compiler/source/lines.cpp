@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "source/srcpriv.h"
@@ -23,6 +24,11 @@ int freading;
 short commentstate;
 int listpos = -1;
 int prevlinedoc;
+bool src_zerobytes;
+
+// The current file may hold zero bytes: its lines are read so that the
+// reader sees them (src_zerobytes of its check).
+static bool zerobytes;
 
 // Default extensions tried for a file name, in order.
 static const char *const incext[] = {".inc", ".vk", ".vesk"};
@@ -65,6 +71,7 @@ struct filestate {
   short condlevel;        // open #if levels
   short is_utf8;          // UTF-8 mode
   short commentstate;     // comment state at the #include line
+  bool zerobytes;         // it may hold zero bytes
   short fcurrent;         // its file number
   int fline;              // its line number
 };
@@ -110,6 +117,7 @@ static bool popfile(void) {
   condskip = st.condlevel;
   sc_is_utf8 = st.is_utf8;
   commentstate = st.commentstate;
+  zerobytes = st.zerobytes;
   fcurrent = st.fcurrent;
   fline = st.fline;
   return true;
@@ -125,8 +133,12 @@ void src_closeincludes(void) {
 }
 
 int plungequalifiedfile(char *name) {
-  if (filestack.size() >= sINCLUDE_MAX)
-    diag(100, name); // include files nested too deeply: fatal
+  if (filestack.size() >= sINCLUDE_MAX) {
+    // nested too deeply (a file that includes itself ends here): fatal
+    char table[64];
+    snprintf(table, sizeof table, "include files nested (limit is %d)", sINCLUDE_MAX);
+    diag(102, table);
+  }
   // name has room for 5 more characters (the longest extension); the name
   // as given is tried again before each extension.
   void *fp = vc_opensrc(name);
@@ -152,6 +164,7 @@ int plungequalifiedfile(char *name) {
   st.condlevel = condlevel;
   st.is_utf8 = sc_is_utf8;
   st.commentstate = commentstate;
+  st.zerobytes = zerobytes;
   st.fcurrent = fcurrent;
   st.fline = fline;
   try {
@@ -179,6 +192,7 @@ int plungequalifiedfile(char *name) {
   setfiledirect(inpfname);
   listpos = -1;
   sc_is_utf8 = (short)scan_utf8(inpf, inpfname);
+  zerobytes = src_zerobytes;
   return 1;
 }
 
@@ -265,9 +279,31 @@ static bool fetchline(void) {
       // mark) when a pass first reads it, like every include file.
       main_checked = true;
       sc_is_utf8 = (short)scan_utf8(inpf, inpfname);
+      zerobytes = src_zerobytes;
     }
     char *part = pline + len;
-    char *got = room > 1 ? vc_readsrc(inpf, part, room) : nullptr;
+    int zerocolumn = 0; // column of the first zero byte of the part
+    char *got;
+    if (room > 1 && zerobytes) {
+      // The bytes after the read's terminator keep this non-zero filling,
+      // so the last zero byte is the terminator and any before it were
+      // read from the file: each becomes a blank.
+      memset(part, 1, (size_t)room);
+      got = vc_readsrc(inpf, part, room);
+      if (got != nullptr) {
+        char *term = (char *)memrchr(part, '\0', (size_t)room);
+        for (char *z = part; term != nullptr && z < term; z++) {
+          z = (char *)memchr(z, '\0', (size_t)(term - z));
+          if (z == nullptr)
+            break;
+          if (zerocolumn == 0)
+            zerocolumn = (int)(z - part) + 1;
+          *z = ' ';
+        }
+      }
+    } else {
+      got = room > 1 ? vc_readsrc(inpf, part, room) : nullptr;
+    }
     if (got == nullptr && room > 1 && !vc_eofsrc(inpf))
       diag(100, inpfname); // a read error (a directory, say) never ends
     if (got == nullptr) {
@@ -278,6 +314,12 @@ static bool fetchline(void) {
       joining = false;
     } else {
       fline++; // diagnostics about this line carry its number
+      if (zerocolumn > 0) {
+        // not text: the file is damaged, or is no source at all
+        std::string where = std::string(inpfname) + " (a zero byte at column " +
+                            std::to_string(zerocolumn) + ")";
+        diag(77, where.c_str());
+      }
       size_t partlen = strlen(part);
       if (joining) {
         size_t skip = 0;
@@ -501,6 +543,7 @@ void reset_source(void) {
   lptr = pline;
   curlibrary = nullptr;
   sc_is_utf8 = 0;
+  zerobytes = src_zerobytes = false;
   lexinit();
 }
 

@@ -253,7 +253,9 @@ static void dopragma(void) {
   char *str;
   int tok = dirlex(&val, &str);
   if (tok != TK_IDENTIFIER) {
-    diag(207);
+    char found[sNAMEMAX + 16];
+    tokenname(tok, found, sizeof found);
+    diag(207, found);
     lexclr(0);
     requireblank();
     return;
@@ -289,10 +291,14 @@ static void dopragma(void) {
     }
   } else if (strcmp(name, "dynamic") == 0) {
     directiveexpr(&val);
-    if (val <= 64)
-      diag(207); // a stack this small cannot run a program: keep the old size
-    else
+    if (val <= 64) {
+      // a stack this small cannot run a program: the size stays as it was
+      char text[sNAMEMAX + 32];
+      snprintf(text, sizeof text, "%s %lld", name, (long long)val);
+      diag(207, text);
+    } else {
       sc_stksize = val;
+    }
   } else if (strcmp(name, "library") == 0) {
     pragma_library();
   } else if (strcmp(name, "pack") == 0) {
@@ -311,7 +317,7 @@ static void dopragma(void) {
   } else if (strcmp(name, "unused") == 0) {
     pragma_unused();
   } else {
-    diag(207);
+    diag(207, name);
     lexclr(0);
     lptr += strlen(lptr); // the arguments of an unknown pragma are not read
   }
@@ -371,22 +377,34 @@ static void doemit(void) {
   mnemonic[n] = '\0';
   // The mnemonic is checked here, as the assembler would check it, so that
   // code_idx advances by the size of its instruction: one cell, two with an
-  // operand. Rows that are not instructions are refused as well.
+  // operand. Rows that are not instructions are refused as well: an error
+  // at this line, and nothing of the line is written (its operand is still
+  // read, so that a name used only here counts as used).
   const int row = findopcode(mnemonic, (int)n);
   const int kind = row != 0 ? (int)ixo_rows[row].kind : (int)IXO_INVALID;
-  if (kind != IXO_NONE && kind != IXO_NUMBER && kind != IXO_LABEL && kind != IXO_FUNCTION)
-    diag(104, mnemonic);
-  stgwrite("\t");
-  stgwrite(mnemonic);
-  stgwrite(" ");
-  code_idx += kind == IXO_NONE ? CELLSIZE : 2 * CELLSIZE;
+  const bool valid =
+      kind == IXO_NONE || kind == IXO_NUMBER || kind == IXO_LABEL || kind == IXO_FUNCTION;
+  if (valid) {
+    stgwrite("\t");
+    stgwrite(mnemonic);
+    stgwrite(" ");
+    code_idx += kind == IXO_NONE ? CELLSIZE : 2 * CELLSIZE;
+  } else {
+    char found[sizeof mnemonic + 2];
+    if (n > 0)
+      snprintf(found, sizeof found, "%s", mnemonic);
+    else
+      tokenname(*lptr == '\0' ? 0 : (unsigned char)*lptr, found, sizeof found);
+    diag(1, "-instruction-", found);
+  }
   skipblanks();
   if (*lptr != '\0') {
     cell val = 0;
     char *str;
     int tok = dirlex(&val, &str);
     if (tok == TK_INTEGER || tok == TK_RATIONAL) {
-      outval(val, 0);
+      if (valid)
+        outval(val, 0);
     } else if (tok == TK_IDENTIFIER) {
       symbol *sym = findloc(str);
       if (sym == nullptr)
@@ -395,7 +413,9 @@ static void doemit(void) {
           (sym->kind == KIND_FUNCTION || (sym->usage & USE_DEFINED) != 0)) {
         // The assembler resolves a function operand ("call") by name, or
         // by the entry label of a static function.
-        if (kind == IXO_FUNCTION && sym->kind == KIND_FUNCTION) {
+        if (!valid) {
+          // nothing is written for a refused instruction
+        } else if (kind == IXO_FUNCTION && sym->kind == KIND_FUNCTION) {
           const int entry = funclabel(sym);
           if (entry >= 0) {
             stgwrite("l.");
@@ -416,7 +436,8 @@ static void doemit(void) {
       diag(1, "-identifier-", found);
     }
   }
-  stgwrite("\n");
+  if (valid)
+    stgwrite("\n");
   requireblank();
 }
 

@@ -18,7 +18,7 @@
 #define EXPR_ENDMARK 0x7f
 // Byte that a joined line (backslash at its end) leaves at the join.
 #define LINE_JOINMARK 7
-// Deepest nesting of include files; one more is fatal error 100.
+// Deepest nesting of include files; one more is fatal error 102.
 #define sINCLUDE_MAX 64
 // Deepest nesting of #if levels; one more is fatal error 102.
 #define sCOND_MAX 32

@@ -25,6 +25,11 @@ void src_renamefile(const char *name);
 // Forgets a directive line held back for a pending expression.
 void src_resetdirectives(void);
 
+// Set by scan_utf8: the file it checked may hold zero bytes (it found one,
+// or could not check the file in blocks), so that its lines are read in
+// the way that finds them.
+extern bool src_zerobytes;
+
 // Starts a pass of the line pipeline (the main file is checked again).
 void src_newpass(void);
 

@@ -230,5 +230,9 @@ VC_API cell get_utf8_char(const unsigned char *string,
 VC_API int scan_utf8(void *fp, const char *filename);
 // Drops the loaded code page (identity again) and resets the directory.
 VC_API void cp_reset(void);
+// 1 when the text the sources gave the documentation report is UTF-8: a
+// source decoded as UTF-8 had a character beyond ASCII (or a byte-order
+// mark), and none was read through the code page (not being UTF-8).
+int cp_reportutf8(void);
 
 #endif

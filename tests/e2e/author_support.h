@@ -60,7 +60,8 @@ inline Outcome run(const std::vector<std::string> &argv, const std::string &cwd,
 }
 
 // The diagnostics of a compiler log: lines such as
-// "file.vsk(3) : warning 203: ...", as (class, number) pairs.
+// "file.vsk(3) : warning 203: ..." (or "file.vsk : ...", "<command line> :
+// ..."), as (class, number) pairs.
 struct Diagnostic {
   std::string kind; // "error", "fatal error" or "warning"
   int number;
@@ -68,7 +69,7 @@ struct Diagnostic {
 };
 
 inline std::vector<Diagnostic> diagnostics(const std::string &log) {
-  static const std::regex pattern(R"(\) : (error|fatal error|warning) (\d{3}):)");
+  static const std::regex pattern(R"( : (error|fatal error|warning) (\d{3}):)");
   std::vector<Diagnostic> found;
   std::istringstream in(log);
   std::string line;

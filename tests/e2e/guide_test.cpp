@@ -164,6 +164,18 @@ std::map<int, std::string> compiler_messages() {
     if (!std::regex_match(line, m, entry))
       continue;
     std::string rest = m[2].str(), text;
+    // The entry ends where its comment starts: a "//" outside the quotes.
+    bool quoted = false;
+    for (size_t i = 0; i < rest.size(); i++) {
+      if (quoted && rest[i] == '\\')
+        i++;
+      else if (rest[i] == '"')
+        quoted = !quoted;
+      else if (!quoted && rest.compare(i, 2, "//") == 0) {
+        rest.erase(i);
+        break;
+      }
+    }
     for (std::sregex_iterator it(rest.begin(), rest.end(), piece), end; it != end; ++it)
       text += (*it)[1].matched ? (*it)[1].str() : std::string("d");
     std::string plain;

@@ -90,7 +90,7 @@ bool file_exists(const std::string &path) {
 }
 
 std::vector<int> diagnostic_numbers(const std::string &output) {
-  static const std::regex pattern(R"(\) : (?:fatal error|error|warning) (\d{3}):)");
+  static const std::regex pattern(R"( : (?:fatal error|error|warning) (\d{3}):)");
   std::vector<int> numbers;
   for (auto it = std::sregex_iterator(output.begin(), output.end(), pattern);
        it != std::sregex_iterator(); ++it)

@@ -61,7 +61,8 @@ CompileResult compile_in(const TempDir &dir, const std::map<std::string, std::st
 // captures what it printed.
 int run_compiler(const std::vector<std::string> &args, std::string *output = nullptr);
 
-// Diagnostic numbers in compiler output ("file(12) : error 017: ...").
+// Diagnostic numbers in compiler output ("file(12) : error 017: ...", also
+// "file : ..." and "<command line> : ...").
 std::vector<int> diagnostic_numbers(const std::string &output);
 
 // Whole-file helpers.

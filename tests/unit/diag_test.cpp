@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <regex>
 #include <string>
 
@@ -227,6 +229,56 @@ TEST_F(DiagTest, HostPrintsPrefixAndMessage) {
                       "undefined symbol \"c\"\n");
 }
 
+// A diagnostic never shows an empty file name or line 0: without a line it
+// names the file alone, without a file (before a source is open, or when
+// no pass is reading one) the command line.
+TEST_F(DiagTest, WithoutALineOrAFileTheLocationSaysSo) {
+  struct Case {
+    int status;
+    const char *name; // the current file name, null for none
+    int line;
+    const char *want;
+  };
+  const Case cases[] = {
+      {2, "plugin.vsk", 4, "plugin.vsk(4) : error 017: undefined symbol \"x\"\n"},
+      {2, "plugin.vsk", 0, "plugin.vsk : error 017: undefined symbol \"x\"\n"},
+      {2, "", 4, "<command line> : error 017: undefined symbol \"x\"\n"},
+      {2, nullptr, 4, "<command line> : error 017: undefined symbol \"x\"\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.want);
+    for (bool tofile : {false, true}) {
+      captured.clear();
+      reset_diagnostics(); // the same line again is not a second error on it
+      errorset(0);
+      sc_status = c.status;
+      inpfname = (char *)c.name;
+      fline = c.line;
+      TempDir dir;
+      if (tofile)
+        snprintf(errfname, sizeof errfname, "%s", dir.file("errors.txt").c_str());
+      diag(17, "x");
+      errfname[0] = '\0';
+      EXPECT_EQ(tofile ? read_file(dir.file("errors.txt")) : captured, c.want);
+    }
+  }
+  // A fatal error while no pass runs (the options, the outputs) names the
+  // command line even with a file name known.
+  captured.clear();
+  sc_status = 0;
+  inpfname = filename;
+  fline = 0;
+  int code = -1;
+  try {
+    diag(100, "x.vsk");
+  } catch (const vc_abort &abort) {
+    code = abort.code;
+  }
+  EXPECT_EQ(code, 2);
+  EXPECT_EQ(captured.substr(0, captured.find('\n') + 1),
+            "<command line> : fatal error 100: cannot read from file: \"x.vsk\"\n");
+}
+
 // Every number of the three classes (warnings up to 233, the debug-block
 // truncation warning) has a text; its conversions are only
 // %s and %d (or the cell conversion), at most two, and it ends in a line end.
@@ -253,6 +305,32 @@ TEST(DiagMessages, TableIsCompleteAndWellFormed) {
     EXPECT_EQ(std::count(s.begin(), s.end(), '%'), conversions) << n;
   }
   EXPECT_EQ(count, 87 + 12 + 34);
+}
+
+// docs/diagnostics.md lists every diagnostic with the text this library
+// prints, each conversion written "...": compared with the table itself.
+TEST(DiagMessages, TheListOfDiagnosticsHasEveryTextAsPrinted) {
+  std::istringstream in(read_file(VESK_SOURCE_DIR "/docs/diagnostics.md"));
+  static const std::regex row(R"(^\| (\d{3}) \| `(.*)` \| .* \|$)");
+  std::map<int, std::string> documented;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, row))
+      documented[std::stoi(m[1].str())] =
+          std::regex_replace(m[2].str(), std::regex(R"(\\\|)"), "|");
+  }
+  static const std::regex conversion("%(" PRIdC "|[sd])");
+  for (int n = 0; n < 300; n++) {
+    const char *text = diag_message(n);
+    if (text == nullptr) {
+      EXPECT_EQ(documented.count(n), 0u) << "listed, but no diagnostic: " << n;
+      continue;
+    }
+    std::string want = std::regex_replace(std::string(text), conversion, "...");
+    want.pop_back(); // the line end
+    ASSERT_EQ(documented.count(n), 1u) << "not listed: " << n << " " << want;
+    EXPECT_EQ(documented[n], want) << n;
+  }
 }
 
 TEST(StrExpand, DecodesNestedPairs) {

@@ -214,13 +214,13 @@ TEST(Limits, NamesAreCutTo31Characters) {
   EXPECT_TRUE(cut.has(200)) << describe(cut);
 }
 
-// Include files: a file that includes itself stops with fatal error 100;
-// a chain of 30 include files compiles.
+// Include files: a file that includes itself stops with fatal error 102
+// (nested too deeply); a chain of 30 include files compiles.
 TEST(Limits, IncludeDepth) {
   Isolated self = isolated({{"self.vsk", "#include \"self.vsk\"\nmain() {}\n"}}, "self.vsk");
   EXPECT_EQ(self.signal, 0) << describe(self);
   EXPECT_GE(self.code, 2) << describe(self);
-  EXPECT_TRUE(self.has(100)) << describe(self);
+  EXPECT_TRUE(self.has(102)) << describe(self);
 
   std::map<std::string, std::string> chain;
   for (int i = 0; i < 30; i++)

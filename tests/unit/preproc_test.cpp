@@ -226,12 +226,15 @@ TEST_F(Preproc, EmitChecksItsMnemonicAndSizesTheInstruction) {
       {"#emit call st\n", "\tcall l.0\n", 2, {}, false},
       {"#emit const.pri fn\n", "\tconst.pri 40\n", 2, {}, false},
       {"#emit push.c -1\n", "\tpush.c \n", 2, {1}, false},
-      {"#emit bogus\n", "", 0, {104}, true},
-      {"#emit l.5\n", "", 0, {104}, true},
-      {"#emit case 1 2\n", "", 0, {104}, true},
-      {"#emit dump 1 2\n", "", 0, {104}, true},
-      {"#emit stksize 1\n", "", 0, {104}, true},
-      {"#emit\n", "", 0, {104}, true},
+      // not an instruction: an error, and nothing is written
+      {"#emit bogus\n", "", 0, {1}, false},
+      {"#emit bogus 5\n#emit nop\n", "\tnop \n", 1, {1}, false},
+      {"#emit bogus fn\n", "", 0, {1}, false},
+      {"#emit l.5\n", "", 0, {1}, false},
+      {"#emit case 1 2\n", "", 0, {1}, false},
+      {"#emit dump 1 2\n", "", 0, {1}, false},
+      {"#emit stksize 1\n", "", 0, {1}, false},
+      {"#emit\n", "", 0, {1}, false},
       {"#if 0\n#emit bogus\n#endif\n", "", 0, {}, false},
   };
   for (const EmitCase &c : cases) {
@@ -419,12 +422,12 @@ TEST_F(Preproc, OverlongLineIsCut) {
   EXPECT_EQ(diags(), std::vector<int>{75});
 }
 
-TEST_F(Preproc, NulBytesDoNotCrash) {
-  write("nul.vsk", std::string("a\0b\nc\n", 6));
+TEST_F(Preproc, ZeroBytesAreReportedAndReadAsBlanks) {
+  write("nul.vsk", std::string("a\0b\nc\n\0\0d", 10));
   open("nul.vsk");
   std::vector<std::string> got = lines();
-  EXPECT_FALSE(got.empty());
-  EXPECT_EQ(got.back(), "c\n");
+  EXPECT_EQ(got, (std::vector<std::string>{"a b\n", "c\n", "  d "}));
+  EXPECT_EQ(diags(), (std::vector<int>{77, 77}));
 }
 
 // ---- include files ------------------------------------------------------
@@ -506,7 +509,7 @@ TEST_F(Preproc, SelfIncludeStopsAtTheNestingLimit) {
   source("#include \"self.inc\"\n");
   lines();
   EXPECT_TRUE(fatal);
-  EXPECT_EQ(diags(), std::vector<int>{100});
+  EXPECT_EQ(diags(), std::vector<int>{102});
   cleanup_source(); // closes every open include file
   SUCCEED();
 }

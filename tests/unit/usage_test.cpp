@@ -631,6 +631,42 @@ TEST(ReportEndToEnd, EnumerationWithoutSemicolonKeepsItsComment) {
   EXPECT_NE(limit.find("The limit."), std::string::npos) << xml;
 }
 
+// The report declares the encoding of the documentation text it copies from
+// the sources: UTF-8 when they were decoded as UTF-8, ISO-8859-1 when read
+// through the code page (or when nothing beyond ASCII tells).
+TEST(ReportEndToEnd, DeclaresTheEncodingTheSourcesWereReadIn) {
+  const std::string program = "main()\n{\n}\n";
+  const std::string utf8 = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  const std::string latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n";
+  struct Case {
+    const char *what;
+    std::map<std::string, std::string> files;
+    std::string want; // the first line of the report
+  };
+  const std::vector<Case> cases = {
+      {"UTF-8 text", {{"doc.vsk", "/** Gr\xc3\xbc\xc3\x9f dich. */\n" + program}}, utf8},
+      {"a byte-order mark", {{"doc.vsk", "\xef\xbb\xbf/** Hello. */\n" + program}}, utf8},
+      {"UTF-8 in an include file",
+       {{"doc.vsk", "#include \"part.inc\"\n" + program},
+        {"part.inc", "/** \xe2\x82\xac */\nconst euro = 1;\n"}},
+       utf8},
+      {"single bytes", {{"doc.vsk", "/** Gr\xfc\xdf dich. */\n" + program}}, latin1},
+      {"plain ASCII", {{"doc.vsk", "/** Hello. */\n" + program}}, latin1},
+      {"UTF-8 beside single bytes",
+       {{"doc.vsk", "#include \"part.inc\"\n/** \xc3\xbc */\n" + program},
+        {"part.inc", "/** \xfc */\nconst u = 1;\n"}},
+       latin1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    CompileResult r = compile_in(dir, c.files, {"-rdoc.xml", "doc.vsk"}, "doc.ixo");
+    EXPECT_LE(r.code, 1) << r.output;
+    std::string xml = readfile(dir.file("doc.xml"));
+    EXPECT_EQ(xml.substr(0, xml.find('\n') + 1), c.want);
+  }
+}
+
 // ---- end to end: whole programs compiled in this process ----
 
 struct Compiled {
