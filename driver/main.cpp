@@ -3,6 +3,7 @@
 // container. Exit status 0 on success (or when help was shown), 1 on any
 // failure.
 #include "driver.h"
+#include "htmlpage.h"
 
 #include <cstring>
 #include <dlfcn.h>
@@ -126,9 +127,28 @@ void outputmode(int argc, char **argv, bool &assembler, bool &listing) {
   }
 }
 
+// After a successful compilation with "--html": the report as a page
+// beside it. Returns the exit status (1 when the page cannot be made).
+int make_page(int argc, char **argv, const std::string &dir, printf_fn say) {
+  std::string report = report_name(argc, argv);
+  std::string error;
+  if (report.empty())
+    error = "no report file to make the page from (the report went to standard output)";
+  else if (write_report_page(report, page_stylesheet(report, dir), page_name(report), error))
+    return 0;
+  say("Error writing the HTML page: %s\n", error.c_str());
+  return 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+  // "--html" is the driver's own option: the libraries never see it.
+  std::vector<char *> args;
+  bool html = take_html_option(argc, argv, args);
+  argc = (int)args.size() - 1;
+  argv = args.data();
+
   std::string dir = executable_dir();
   std::string path32 = dir + "orlncomp32.so";
   void *lib32 = dir.empty() ? nullptr : dlopen(path32.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -177,7 +197,7 @@ int main(int argc, char **argv) {
   if (assembler || listing) {
     if (result == 0 || result == 1) {
       vc_printf(listing ? "Listing output succeeded.\n" : "Assembler output succeeded.\n");
-      status = 0;
+      status = html ? make_page(argc, argv, dir, vc_printf) : 0;
     }
     dlclose(lib32);
     return status;
@@ -255,6 +275,8 @@ int main(int argc, char **argv) {
     vc_printf("Error, failed to write binary\n");
   else
     vc_printf("Done.\n");
+  if (written == 0 && html)
+    written = make_page(argc, argv, dir, vc_printf);
   dlclose(lib32);
   return written == 0 ? 0 : 1;
 }

@@ -195,6 +195,20 @@ TEST(Install, ReportBecomesAReadablePage) {
   }
 }
 
+TEST(Install, InstalledDriverMakesTheReportPage) {
+  e2e::ScratchDir scratch;
+  std::string prefix = install_into(scratch);
+  ASSERT_FALSE(prefix.empty());
+  std::string work = workdir(scratch, {"commands.vsk"});
+  Outcome cc = author::run({prefix + "/bin/orlncc", "commands.vsk", "-r", "--html"}, work,
+                           scratch.path());
+  ASSERT_EQ(cc.status, 0) << cc.output;
+  const std::string page = e2e::read_text(work + "/commands.html");
+  EXPECT_NE(page.find("<title>commands.vsk"), std::string::npos);
+  EXPECT_NE(page.find("public OnCommand(word[], amount)"), std::string::npos);
+  EXPECT_NE(page.find("its numeric argument"), std::string::npos);
+}
+
 TEST(Install, MissingOrUnreadableStylesheetNeverFailsACompilation) {
   e2e::ScratchDir scratch;
   std::string prefix = install_into(scratch);
