@@ -26,9 +26,11 @@ set(VESK_DOC_DIR "share/doc/vesk" CACHE STRING
     "Folder under the install prefix for the guides and examples")
 
 set(VESK_PROGRAMS orlncc)
-if(TARGET orlnrun)
-  list(APPEND VESK_PROGRAMS orlnrun)
-endif()
+foreach(program orlnrun orlnls)
+  if(TARGET ${program})
+    list(APPEND VESK_PROGRAMS ${program})
+  endif()
+endforeach()
 
 install(TARGETS ${VESK_PROGRAMS}
         RUNTIME DESTINATION ${VESK_INSTALL_DIR} COMPONENT runtime)
