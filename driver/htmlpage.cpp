@@ -247,7 +247,8 @@ bool take_html_option(int argc, char **argv, std::vector<char *> &args) {
       report = true;
     args.push_back(argv[i]);
   }
-  if (html && !report)
+  // Nothing else on the line: the usage text, as without "--html".
+  if (html && !report && args.size() > 1)
     args.push_back(report_option);
   args.push_back(nullptr);
   return html;

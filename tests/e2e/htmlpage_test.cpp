@@ -104,6 +104,12 @@ TEST(HtmlPage, FollowsTheReportsNameAndImpliesTheReport) {
   EXPECT_EQ(asm_run.status, 0) << asm_run.output;
   EXPECT_TRUE(author::is_file(work + "/listed.html")) << asm_run.output;
 
+  // "--html" alone is an empty command line: the usage, as without it.
+  Outcome usage = author::run({driver}, work, scratch.path());
+  Outcome usage_html = author::run({driver, "--html"}, work, scratch.path());
+  EXPECT_EQ(usage_html.status, usage.status);
+  EXPECT_EQ(usage_html.output, usage.output);
+
   // A failed compilation makes no page.
   e2e::write_bytes(work + "/broken.vsk", {'m', 'a', 'i', 'n', '(', ')', ' ', '{', ' ', 'x', ';',
                                           ' ', '}', '\n'});
