@@ -11,8 +11,12 @@
 #   <prefix>/bin/orlncc  -> ../lib/vesk/orlncc
 #   <prefix>/bin/orlnrun -> ../lib/vesk/orlnrun
 #   <prefix>/bin/orlnls  -> ../lib/vesk/orlnls
-#   <prefix>/share/man/man1/orlnls.1
-#   <prefix>/share/doc/vesk/     (the guides and the examples)
+#   <prefix>/share/doc/vesk/     (the guides and the examples, the copyright
+#                                 file and the changelog)
+#   <prefix>/share/man/man1/     (the manual pages in docs/man/, compressed)
+#
+# The libraries are private to the driver and stay out of the linker's
+# search path: the package calls no ldconfig for them.
 #
 # Include this file after the targets orlncc, orlncomp32, orlncomp64 (and
 # orlnrun, when it is built) are defined.
@@ -23,12 +27,11 @@ set(VESK_DOC_DIR "share/doc/vesk" CACHE STRING
     "Folder under the install prefix for the guides and examples")
 
 set(VESK_PROGRAMS orlncc)
-if(TARGET orlnrun)
-  list(APPEND VESK_PROGRAMS orlnrun)
-endif()
-if(TARGET orlnls)
-  list(APPEND VESK_PROGRAMS orlnls)
-endif()
+foreach(program orlnrun orlnls)
+  if(TARGET ${program})
+    list(APPEND VESK_PROGRAMS ${program})
+  endif()
+endforeach()
 
 install(TARGETS ${VESK_PROGRAMS}
         RUNTIME DESTINATION ${VESK_INSTALL_DIR} COMPONENT runtime)
@@ -60,17 +63,65 @@ foreach(program ${VESK_PROGRAMS})
   " COMPONENT runtime)
 endforeach()
 
-if(TARGET orlnls AND EXISTS ${CMAKE_SOURCE_DIR}/docs/man/orlnls.1)
-  install(FILES ${CMAKE_SOURCE_DIR}/docs/man/orlnls.1
-          DESTINATION share/man/man1 COMPONENT runtime)
-endif()
-
 install(FILES ${CMAKE_SOURCE_DIR}/README.md
         DESTINATION ${VESK_DOC_DIR} COMPONENT runtime OPTIONAL)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${VESK_DOC_DIR}
-        COMPONENT runtime OPTIONAL)
+        COMPONENT runtime OPTIONAL PATTERN man EXCLUDE)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION ${VESK_DOC_DIR}/examples
         COMPONENT runtime OPTIONAL)
+
+# ---- the package's own files: copyright, changelog, manual pages ----
+set(VESK_PACKAGE_MAINTAINER "The Vesk developers <vesk@example.org>" CACHE STRING
+    "Maintainer of the Debian package, \"Name <address>\"; also the copyright contact")
+set(VESK_PACKAGE_LICENSE "custom" CACHE STRING
+    "Short name of the license in the package's copyright file")
+set(VESK_PACKAGE_LICENSE_FILE "${CMAKE_SOURCE_DIR}/cmake/debian/license.txt" CACHE FILEPATH
+    "Text of the license for the package's copyright file")
+
+# The copyright file in the machine-readable format: the license text
+# indented by one space, an empty line written as " .".
+file(READ "${VESK_PACKAGE_LICENSE_FILE}" license_text)
+string(STRIP "${license_text}" license_text)
+string(REGEX REPLACE "\n[ \t]*\n" "\n.\n" license_text "${license_text}")
+string(REPLACE "\n" "\n " license_text "${license_text}")
+set(VESK_PACKAGE_LICENSE_TEXT " ${license_text}")
+set(package_dir ${CMAKE_BINARY_DIR}/package)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/debian/copyright.in ${package_dir}/copyright @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/debian/changelog.in ${package_dir}/changelog @ONLY)
+install(FILES ${package_dir}/copyright DESTINATION ${VESK_DOC_DIR} COMPONENT runtime)
+
+# Whatever manual pages docs/man/ holds, and the changelog, compressed as
+# Debian wants them (gzip -9, no name or time stamp inside).
+file(GLOB VESK_MAN_PAGES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/man/*.[1-8])
+find_program(VESK_GZIP gzip)
+set(package_outputs "")
+if(VESK_GZIP)
+  foreach(source ${package_dir}/changelog ${VESK_MAN_PAGES})
+    get_filename_component(name ${source} NAME)
+    set(copy ${package_dir}/gz/${name})
+    add_custom_command(OUTPUT ${copy}.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${package_dir}/gz
+      COMMAND ${CMAKE_COMMAND} -E copy ${source} ${copy}
+      COMMAND ${VESK_GZIP} -9nf ${copy}
+      DEPENDS ${source} VERBATIM)
+    list(APPEND package_outputs ${copy}.gz)
+  endforeach()
+  add_custom_target(vesk_package_files ALL DEPENDS ${package_outputs})
+  install(FILES ${package_dir}/gz/changelog.gz DESTINATION ${VESK_DOC_DIR} COMPONENT runtime)
+  foreach(page ${VESK_MAN_PAGES})
+    get_filename_component(name ${page} NAME)
+    string(REGEX REPLACE ".*\\.([1-8])$" "\\1" section "${name}")
+    install(FILES ${package_dir}/gz/${name}.gz DESTINATION share/man/man${section}
+            COMPONENT runtime)
+  endforeach()
+else()
+  install(FILES ${package_dir}/changelog DESTINATION ${VESK_DOC_DIR} COMPONENT runtime)
+  foreach(page ${VESK_MAN_PAGES})
+    get_filename_component(name ${page} NAME)
+    string(REGEX REPLACE ".*\\.([1-8])$" "\\1" section "${name}")
+    install(FILES ${page} DESTINATION share/man/man${section} COMPONENT runtime)
+  endforeach()
+endif()
 
 # ---- Debian package of the same layout: "cpack -G DEB" in the build folder ----
 set(CPACK_GENERATOR "DEB")
@@ -83,19 +134,24 @@ set(CPACK_PACKAGE_DESCRIPTION
     "orlncc compiles a Vesk plugin script into an Orlune plugin file (.orln)\n\
 holding the program for 32-bit and 64-bit cells; orlnrun runs compiled\n\
 plugins off the host.")
-set(CPACK_PACKAGE_CONTACT "The Vesk developers <vesk@localhost>")
+set(CPACK_PACKAGE_CONTACT "${VESK_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VESK_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "devel")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_STRIP_FILES ON)
-# The real library dependencies (libc, libstdc++, zlib) are worked out
-# from the binaries when dpkg-shlibdeps is there; otherwise they are named.
+# The real library dependencies (libc, libstdc++, zlib, libxslt) are worked
+# out from the binaries by dpkg-shlibdeps, when it is there, in a script
+# that runs on the staged tree before the package is built; otherwise they
+# are named. CPack's own shlibdeps step is not used: it would also add
+# ldconfig calls for the private libraries in lib/vesk/.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, zlib1g, libxml2, libxslt1.1")
 find_program(VESK_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(VESK_DPKG_SHLIBDEPS)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, zlib1g")
+  set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_SOURCE_DIR}/cmake/debian/shlibdeps.cmake")
+  set(CPACK_VESK_DPKG_SHLIBDEPS "${VESK_DPKG_SHLIBDEPS}")
 endif()
 # Only what the install rules above put in; never the tests.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};runtime;/")

@@ -11,6 +11,7 @@
 // the 64-bit one runs beside it on a thread of its own as the silent
 // companion, whose messages the driver shows only when it fails.
 #include "driver.h"
+#include "htmlpage.h"
 
 #include <cerrno>
 #include <cstring>
@@ -82,6 +83,7 @@ void waitforkey() {
 // argument reaches the compilations unchanged and in order.
 struct CommandLine {
   bool help = false;
+  bool html = false;            // "--html": the report also as a page
   std::vector<char *> compiler; // argv[0] first, null-terminated
 };
 
@@ -89,9 +91,21 @@ CommandLine splitcommandline(int argc, char **argv) {
   CommandLine line;
   // "-?" or "--help" exactly and in first place only.
   line.help = argc >= 2 && (strcmp(argv[1], "-?") == 0 || strcmp(argv[1], "--help") == 0);
-  line.compiler.assign(argv, argv + argc);
-  line.compiler.push_back(nullptr);
+  line.html = take_html_option(argc, argv, line.compiler);
   return line;
+}
+
+// After a successful compilation with "--html": the report as a page
+// beside it. Returns the exit status (1 when the page cannot be made).
+int make_page(const CommandLine &line, const std::string &dir, printf_fn say) {
+  std::string report = report_name((int)line.compiler.size() - 1, line.compiler.data());
+  std::string error;
+  if (report.empty())
+    error = "no report file to make the page from (the report went to standard output)";
+  else if (write_report_page(report, page_stylesheet(report, dir), page_name(report), error))
+    return 0;
+  say("Error writing the HTML page: %s\n", error.c_str());
+  return 1;
 }
 
 // What one compilation handed back.
@@ -343,14 +357,14 @@ int main(int argc, char **argv) {
   vc_printf("Welcome to the Orlune %s Compiler.\n", "1.50-300");
   vc_printf("Copyright (c) 2026 The Vesk developers\n\n");
 
-  if (argc < 2) {
+  CommandLine line = splitcommandline(argc, argv);
+  if (line.compiler.size() < 3) {
     vc_printf("Usage: <file.vsk> [options]\n");
     vc_printf("Use -? or --help to see full options\n\n");
     waitforkey();
     dlclose(lib32);
     return 0;
   }
-  CommandLine line = splitcommandline(argc, argv);
   if (line.help) {
     for (const char *text : helplines)
       printf("%s\n", text);
@@ -377,7 +391,7 @@ int main(int argc, char **argv) {
       if (first.handoff.result == 0 || first.handoff.result == 1) {
         vc_printf(first.handoff.stopped == 2 ? "Listing output succeeded.\n"
                                              : "Assembler output succeeded.\n");
-        status = 0;
+        status = line.html ? make_page(line, dir, vc_printf) : 0;
       }
     } else if (!first.succeeded()) {
       companion.cancel();
@@ -416,7 +430,7 @@ int main(int argc, char **argv) {
             vc_printf("Error, failed to write binary\n");
           } else {
             vc_printf("Done.\n");
-            status = 0;
+            status = line.html ? make_page(line, dir, vc_printf) : 0;
           }
         }
       }

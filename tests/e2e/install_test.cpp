@@ -195,6 +195,20 @@ TEST(Install, ReportBecomesAReadablePage) {
   }
 }
 
+TEST(Install, InstalledDriverMakesTheReportPage) {
+  e2e::ScratchDir scratch;
+  std::string prefix = install_into(scratch);
+  ASSERT_FALSE(prefix.empty());
+  std::string work = workdir(scratch, {"commands.vsk"});
+  Outcome cc = author::run({prefix + "/bin/orlncc", "commands.vsk", "-r", "--html"}, work,
+                           scratch.path());
+  ASSERT_EQ(cc.status, 0) << cc.output;
+  const std::string page = e2e::read_text(work + "/commands.html");
+  EXPECT_NE(page.find("<title>commands.vsk"), std::string::npos);
+  EXPECT_NE(page.find("public OnCommand(word[], amount)"), std::string::npos);
+  EXPECT_NE(page.find("its numeric argument"), std::string::npos);
+}
+
 TEST(Install, MissingOrUnreadableStylesheetNeverFailsACompilation) {
   e2e::ScratchDir scratch;
   std::string prefix = install_into(scratch);
@@ -229,23 +243,36 @@ TEST(Install, MissingOrUnreadableStylesheetNeverFailsACompilation) {
 
 // ---- the Debian package -----------------------------------------------------------
 
+// Builds the Debian package of this build into `scratch` with cpack; the
+// path of the .deb, or "" (with the reason recorded as a failure).
+std::string build_package(const std::string &cpack, const e2e::ScratchDir &scratch) {
+  const std::string config = author::binary_dir + "/CPackConfig.cmake";
+  if (!author::is_file(config)) {
+    ADD_FAILURE() << "no CPack configuration: the top-level CMakeLists.txt must include "
+                     "cmake/install.cmake";
+    return "";
+  }
+  Outcome pack = author::run({cpack, "--config", config, "-G", "DEB", "-B", scratch.path()},
+                             scratch.path(), scratch.path());
+  if (pack.status != 0) {
+    ADD_FAILURE() << pack.output;
+    return "";
+  }
+  for (const auto &entry : author::fs::directory_iterator(scratch.path()))
+    if (entry.path().extension() == ".deb")
+      return entry.path().string();
+  ADD_FAILURE() << "no .deb made:\n" << pack.output;
+  return "";
+}
+
 TEST(Install, DebianPackageHasTheSameLayout) {
   std::string cpack = author::find_program("cpack");
   std::string dpkg = author::find_program("dpkg-deb");
   if (cpack.empty() || dpkg.empty())
     GTEST_SKIP() << "cpack or dpkg-deb is not installed";
-  const std::string config = author::binary_dir + "/CPackConfig.cmake";
-  ASSERT_TRUE(author::is_file(config))
-      << "no CPack configuration: the top-level CMakeLists.txt must include cmake/install.cmake";
   e2e::ScratchDir scratch;
-  Outcome pack = author::run({cpack, "--config", config, "-G", "DEB", "-B", scratch.path()},
-                         scratch.path(), scratch.path());
-  ASSERT_EQ(pack.status, 0) << pack.output;
-  std::string deb;
-  for (const auto &entry : author::fs::directory_iterator(scratch.path()))
-    if (entry.path().extension() == ".deb")
-      deb = entry.path().string();
-  ASSERT_FALSE(deb.empty()) << pack.output;
+  std::string deb = build_package(cpack, scratch);
+  ASSERT_FALSE(deb.empty());
 
   Outcome list = author::run({dpkg, "-c", deb}, scratch.path(), scratch.path());
   ASSERT_EQ(list.status, 0) << list.output;
@@ -263,6 +290,69 @@ TEST(Install, DebianPackageHasTheSameLayout) {
                            scratch.path());
   EXPECT_NE(fields.output.find("Package: vesk"), std::string::npos) << fields.output;
   EXPECT_NE(fields.output.find("zlib"), std::string::npos) << fields.output;
+}
+
+TEST(Install, DebianPackageHasTheFilesPolicyWants) {
+  std::string cpack = author::find_program("cpack");
+  std::string dpkg = author::find_program("dpkg-deb");
+  if (cpack.empty() || dpkg.empty())
+    GTEST_SKIP() << "cpack or dpkg-deb is not installed";
+  e2e::ScratchDir scratch;
+  std::string deb = build_package(cpack, scratch);
+  ASSERT_FALSE(deb.empty());
+  Outcome list = author::run({dpkg, "-c", deb}, scratch.path(), scratch.path());
+  ASSERT_EQ(list.status, 0) << list.output;
+  for (const char *entry : {"./usr/share/doc/vesk/copyright", "./usr/share/doc/vesk/changelog.gz",
+                            "./usr/share/man/man1/orlncc.1.gz",
+                            "./usr/share/man/man1/orlnrun.1.gz"})
+    EXPECT_NE(list.output.find(entry), std::string::npos) << entry << " in\n" << list.output;
+  // Every manual page of docs/man/ goes in, and none into the guides.
+  for (const auto &page : author::fs::directory_iterator(author::source_dir + "/docs/man")) {
+    std::string name = page.path().filename().string();
+    std::string section = page.path().extension().string().substr(1);
+    EXPECT_NE(list.output.find("./usr/share/man/man" + section + "/" + name + ".gz"),
+              std::string::npos)
+        << name;
+  }
+  EXPECT_EQ(list.output.find("./usr/share/doc/vesk/man/"), std::string::npos) << list.output;
+
+  // The libraries are private to the driver: no ldconfig, so no
+  // maintainer scripts at all, and no shared-library registration.
+  std::string control = scratch.path() + "/control";
+  Outcome extract = author::run({dpkg, "-e", deb, control}, scratch.path(), scratch.path());
+  ASSERT_EQ(extract.status, 0) << extract.output;
+  for (const char *script : {"postinst", "postrm", "preinst", "prerm", "triggers", "shlibs"})
+    EXPECT_FALSE(author::fs::exists(control + "/" + script)) << script;
+
+  // A maintainer with a real-looking address, never one on localhost.
+  Outcome fields = author::run({dpkg, "-f", deb, "Maintainer", "Depends"}, scratch.path(),
+                               scratch.path());
+  EXPECT_TRUE(std::regex_search(fields.output, std::regex("Maintainer: [^<\n]+ <[^@>]+@[^>]+\\.[a-z]+>")))
+      << fields.output;
+  EXPECT_EQ(fields.output.find("localhost"), std::string::npos) << fields.output;
+  // The dependencies of the page maker too.
+  EXPECT_NE(fields.output.find("libxslt"), std::string::npos) << fields.output;
+}
+
+TEST(Install, DebianPackagePassesLintian) {
+  std::string cpack = author::find_program("cpack");
+  std::string lintian = author::find_program("lintian");
+  if (cpack.empty() || author::find_program("dpkg-deb").empty())
+    GTEST_SKIP() << "cpack or dpkg-deb is not installed";
+  if (lintian.empty())
+    GTEST_SKIP() << "lintian is not installed (Debian: apt-get install lintian)";
+  e2e::ScratchDir scratch;
+  std::string deb = build_package(cpack, scratch);
+  ASSERT_FALSE(deb.empty());
+  Outcome lint = author::run({lintian, "--fail-on", "error,warning", deb}, scratch.path(),
+                             scratch.path());
+  // No error and no warning; lintian's remark about running as root is
+  // not about the package.
+  std::istringstream lines(lint.output);
+  std::string line;
+  while (std::getline(lines, line))
+    EXPECT_FALSE(line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) << line;
+  EXPECT_EQ(lint.status, 0) << lint.output;
 }
 
 } // namespace
