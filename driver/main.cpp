@@ -342,9 +342,10 @@ bool is_input(const std::string &name, const Compilation &a, const Compilation &
 // True when the names `a` and `b` lead to one file, whether it exists yet
 // or not.
 bool samefile(const std::string &a, const std::string &b) {
+  namespace fs = std::filesystem;
   std::error_code ec1, ec2;
-  std::filesystem::path pa = std::filesystem::weakly_canonical(a, ec1);
-  std::filesystem::path pb = std::filesystem::weakly_canonical(b, ec2);
+  fs::path pa = fs::weakly_canonical(fs::absolute(a, ec1), ec1);
+  fs::path pb = fs::weakly_canonical(fs::absolute(b, ec2), ec2);
   return a == b || (!ec1 && !ec2 && pa == pb);
 }
 
