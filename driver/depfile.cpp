@@ -51,8 +51,8 @@ bool depfiletext(const std::string &target, const std::vector<std::string> &inpu
   for (const std::string &input : inputs)
     text += " \\\n  " + escaped(input);
   text += "\n";
-  for (size_t i = 1; i < inputs.size(); i++)
-    text += "\n" + escaped(inputs[i]) + ":\n";
+  for (const std::string &input : inputs)
+    text += "\n" + escaped(input) + ":\n";
   return true;
 }
 

@@ -87,7 +87,8 @@ int writecontainer(const std::string &name, const ObjectImage &first,
 
 // The dependency file in make's format, which ninja and CMake read too:
 // `target` depends on each of `inputs`, with an empty rule for each input
-// after the first so that make does not stop when one of them is gone.
+// so that make rebuilds (and the compiler says what is missing) instead of
+// stopping when one of them is gone.
 // Spaces, "#" and "$" are escaped as make and ninja read them. Returns
 // false, with the name in `bad`, when a name cannot be written so (a tab or
 // a line end in it, or a final backslash).

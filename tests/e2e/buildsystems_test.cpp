@@ -242,7 +242,7 @@ TEST(DriverDeps, NamesThePluginAndEveryFileEitherCompilationRead) {
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(e2e::read_text(dir + "/p.d"),
             "out/p.orln: \\\n  r.txt \\\n  m.vsk \\\n  pre.inc \\\n  inc/a.inc \\\n"
-            "  inc/only64.inc\n\nm.vsk:\n\npre.inc:\n\ninc/a.inc:\n\ninc/only64.inc:\n");
+            "  inc/only64.inc\n\nr.txt:\n\nm.vsk:\n\npre.inc:\n\ninc/a.inc:\n\ninc/only64.inc:\n");
 
   // The assembler text is the target with -a; the default prefix file is
   // read then.
@@ -443,7 +443,11 @@ void write_cmake_project(const std::string &dir) {
              "find_package(Vesk 1.0 REQUIRED)\n"
              "vesk_add_plugin(greeter SOURCES greeter.vsk INCLUDE_DIRS \"shared inc\"\n"
              "                OPTIONS -d0 GREETING=7)\n"
-             "add_subdirectory(tools)\n");
+             "add_subdirectory(tools)\n"
+             "enable_testing()\n"
+             "add_test(NAME greeter-runs COMMAND Vesk::orlnrun -q\n"
+             "         $<TARGET_PROPERTY:greeter,VESK_PLUGIN>)\n"
+             "set_tests_properties(greeter-runs PROPERTIES PASS_REGULAR_EXPRESSION \"greeting 7\")\n");
   write_text(dir + "/greeter.vsk",
              "#include <console>\n#include \"greet\"\nmain()\n{\n    Greet(GREETING);\n}\n");
   write_text(dir + "/shared inc/greet.inc",
@@ -493,6 +497,13 @@ TEST(CMakePackage, BuildsPluginsAndRebuildsOnlyWhatChanged) {
     EXPECT_EQ(run.output, "greeting 7\n");
     run = author::run({prefix + "/bin/orlnrun", "-q", counter}, project, scratch.path());
     EXPECT_EQ(run.output, "42\n");
+
+    // The package's programs and the plugin's property, as a test uses them.
+    std::string ctest = author::find_program("ctest");
+    if (!ctest.empty()) {
+      Outcome tested = author::run({ctest, "--test-dir", build}, project, scratch.path());
+      EXPECT_EQ(tested.status, 0) << tested.output;
+    }
 
     FileId g0 = id_of(greeter), c0 = id_of(counter);
     Outcome idle = make();
