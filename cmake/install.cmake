@@ -11,6 +11,7 @@
 #   <prefix>/bin/orlncc  -> ../lib/vesk/orlncc
 #   <prefix>/bin/orlnrun -> ../lib/vesk/orlnrun
 #   <prefix>/bin/orlnls  -> ../lib/vesk/orlnls
+#   <prefix>/lib/cmake/Vesk/     (the CMake package: find_package(Vesk))
 #   <prefix>/share/doc/vesk/     (the guides and the examples, the copyright
 #                                 file and the changelog)
 #   <prefix>/share/man/man1/     (the manual pages in docs/man/, compressed)
@@ -62,6 +63,20 @@ foreach(program ${VESK_PROGRAMS})
     message(STATUS \"Installing: \${bindir}/${program} -> ${VESK_BIN_TO_DIR}/${program}\")
   " COMPONENT runtime)
 endforeach()
+
+# The CMake package: find_package(Vesk) with <prefix> on CMAKE_PREFIX_PATH
+# finds <prefix>/lib/cmake/Vesk/ and through it the folder above.
+set(VESK_CMAKE_DIR "lib/cmake/Vesk" CACHE STRING
+    "Folder under the install prefix for the CMake package (find_package(Vesk))")
+file(RELATIVE_PATH VESK_CONFIG_TO_DIR "/prefix/${VESK_CMAKE_DIR}" "/prefix/${VESK_INSTALL_DIR}")
+configure_file(${CMAKE_SOURCE_DIR}/cmake/VeskConfig.cmake.in
+               ${CMAKE_BINARY_DIR}/cmake/VeskConfig.cmake @ONLY)
+include(CMakePackageConfigHelpers)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/cmake/VeskConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+install(FILES ${CMAKE_BINARY_DIR}/cmake/VeskConfig.cmake
+              ${CMAKE_BINARY_DIR}/cmake/VeskConfigVersion.cmake
+        DESTINATION ${VESK_CMAKE_DIR} COMPONENT runtime)
 
 install(FILES ${CMAKE_SOURCE_DIR}/README.md
         DESTINATION ${VESK_DOC_DIR} COMPONENT runtime OPTIONAL)

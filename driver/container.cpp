@@ -106,25 +106,32 @@ void removestale(const std::string &name) {
   }
 }
 
-int writecontainer(const std::string &name, const ObjectImage &first,
-                   const ObjectImage &second) {
+int createtemp(const std::string &name, std::string &tmpname) {
   std::string dir, base;
   splitname(name, dir, base);
-  std::string tmpname;
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 20; attempt++) {
     tmpname = dir + tempprefix(base) + randomsuffix();
     // The usual permissions less the file mask, as for any new file.
     fd = open(tmpname.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST)
-      return 1;
+      return -1;
   }
   if (fd < 0)
-    return 1;
+    return -1;
   // Held until the file is renamed or removed: a run that finds it locked
   // leaves it alone; the lock goes with the process, so a killed run's
   // temporary is free for the next one to remove.
   flock(fd, LOCK_EX);
+  return fd;
+}
+
+int writecontainer(const std::string &name, const ObjectImage &first,
+                   const ObjectImage &second) {
+  std::string tmpname;
+  int fd = createtemp(name, tmpname);
+  if (fd < 0)
+    return 1;
   FILE *fp = fdopen(fd, "wb");
   if (fp == nullptr) {
     unlink(tmpname.c_str());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 // One compiled object file held in memory.
@@ -68,6 +69,12 @@ int packimage(ObjectImage &image, const std::vector<ImagePart> &parts);
 // temporaries of writecontainer that no running driver holds any more.
 void removestale(const std::string &name);
 
+// Creates a new temporary for the file `name` in the same directory
+// (".NAME.part-XXXXXXXX", locked until it is closed, so that removestale
+// takes it for stale only after its run ended). Returns its descriptor and
+// its name in `tmpname`, or -1 when none could be created.
+int createtemp(const std::string &name, std::string &tmpname);
+
 // Writes the container with both sections to `name` through a temporary
 // file in the same directory (".NAME.part-XXXXXX", locked while it is
 // written, so that a later run can tell a stale one) that replaces the
@@ -75,5 +82,43 @@ void removestale(const std::string &name);
 // created, 2 after a short write (no file is left behind in either case).
 int writecontainer(const std::string &name, const ObjectImage &first,
                    const ObjectImage &second);
+
+// ---- the dependency file ("--deps") ----
+
+// The dependency file in make's format, which ninja and CMake read too:
+// `target` depends on each of `inputs`, with an empty rule for each input
+// so that make rebuilds (and the compiler says what is missing) instead of
+// stopping when one of them is gone.
+// Spaces, "#" and "$" are escaped as make and ninja read them. Returns
+// false, with the name in `bad`, when a name cannot be written so (a tab or
+// a line end in it, or a final backslash).
+bool depfiletext(const std::string &target, const std::vector<std::string> &inputs,
+                 std::string &text, std::string &bad);
+
+// A file written in full under a temporary name in its own directory
+// (createtemp) that takes its final name only with commit(); a temporary
+// that was never committed is removed with the object.
+class StagedFile {
+public:
+  explicit StagedFile(std::string name) : name_(std::move(name)) {}
+  ~StagedFile();
+  StagedFile(const StagedFile &) = delete;
+  StagedFile &operator=(const StagedFile &) = delete;
+
+  // Writes `text` to a new temporary, held locked until commit; false when
+  // it could not be created or written (nothing is left behind).
+  bool write(const std::string &text);
+  // Renames the temporary to the final name; false when that failed.
+  bool commit();
+  const std::string &name() const { return name_; }
+
+private:
+  // Removes the temporary, if there is one.
+  void discard();
+
+  std::string name_;
+  std::string tmpname_; // the temporary's name while fd_ is open
+  int fd_ = -1;         // the temporary, open and locked; -1: none
+};
 
 #endif

@@ -193,6 +193,31 @@ bool write_report_page(const std::string &xmlpath, const std::string &xslpath,
   return okay;
 }
 
+namespace {
+
+// A copy of `path` with its extension (from the last "." of the file name
+// that is not its first character) set to `extension`; with `keepdir`
+// false only the file name is kept.
+std::string changeext(const std::string &path, const char *extension, bool keepdir) {
+  std::string result = path;
+  size_t slash = result.rfind('/');
+  if (!keepdir && slash != std::string::npos) {
+    result.erase(0, slash + 1);
+    slash = std::string::npos;
+  }
+  size_t dot = result.rfind('.');
+  size_t namestart = slash == std::string::npos ? 0 : slash + 1;
+  if (dot != std::string::npos && (dot < namestart || dot == 0 || result[dot - 1] == '/'))
+    dot = std::string::npos;
+  if (dot != std::string::npos)
+    result.erase(dot);
+  result += '.';
+  result += extension;
+  return result;
+}
+
+} // namespace
+
 std::string report_name(int argc, char *const *argv) {
   bool wanted = false;
   bool fromsource = false; // the name comes from the first source
@@ -232,26 +257,6 @@ std::string report_name(int argc, char *const *argv) {
   if (fromsource || name.empty())
     return firstsource != nullptr ? changeext(firstsource, "xml", false) : std::string();
   return name;
-}
-
-bool take_html_option(int argc, char **argv, std::vector<char *> &args) {
-  static char report_option[] = "-r";
-  bool html = false, report = false;
-  args.clear();
-  for (int i = 0; i < argc; i++) {
-    if (i > 0 && argv[i] != nullptr && strcmp(argv[i], "--html") == 0) {
-      html = true;
-      continue;
-    }
-    if (i > 0 && argv[i] != nullptr && argv[i][0] == '-' && argv[i][1] == 'r')
-      report = true;
-    args.push_back(argv[i]);
-  }
-  // Nothing else on the line: the usage text, as without "--html".
-  if (html && !report && args.size() > 1)
-    args.push_back(report_option);
-  args.push_back(nullptr);
-  return html;
 }
 
 std::string page_name(const std::string &reportpath) {

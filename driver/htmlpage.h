@@ -25,14 +25,6 @@ bool write_report_page(const std::string &xmlpath, const std::string &xslpath,
 // can be derived (the report then goes to standard output).
 std::string report_name(int argc, char *const *argv);
 
-// The command line without the driver's own option "--html", in `args`
-// (argv[0] first, then every other argument unchanged and in order, then a
-// null pointer). When "--html" was there and no "-r" option was given, a
-// "-r" is appended, since the page is made from the report (unless nothing
-// else is on the command line, which then shows the usage). Returns whether
-// "--html" was there.
-bool take_html_option(int argc, char **argv, std::vector<char *> &args);
-
 // The page's name for a report: its name with the extension ".html".
 std::string page_name(const std::string &reportpath);
 

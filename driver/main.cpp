@@ -13,11 +13,14 @@
 #include "driver.h"
 #include "htmlpage.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <pthread.h>
 #include <sstream>
@@ -33,6 +36,9 @@
 namespace {
 
 typedef int (*printf_fn)(const char *, ...);
+
+// The version of the compiler, shown in the banner.
+const char *const COMPILER_VERSION = "1.50-300";
 
 // The extension of the plugin container.
 const char *const PLUGIN_EXTENSION = ".orln";
@@ -77,21 +83,91 @@ void waitforkey() {
     getchar();
 }
 
+// What the driver reads of the command line itself.
+struct DriverOptions {
+  bool help = false;     // "-?", "-h" or "--help" as the first argument
+  bool version = false;  // "--version": print the version, nothing else
+  bool quiet = false;    // "--quiet": only the diagnostics and a failure
+  bool html = false;     // "--html": the report also as a page
+  std::string depsfile;  // "--deps FILE": the dependency file to write
+};
+
+// The options that only the driver reads: spelled with two dashes, taken out
+// of the vector wherever they stand. A value follows as the next argument
+// or after "=".
+struct DriverOption {
+  const char *name;
+  bool takesvalue;
+  void (*apply)(DriverOptions &options, const char *value);
+  const char *help; // the line of the options list
+};
+
+const DriverOption driveroptions[] = {
+    {"--deps", true, [](DriverOptions &o, const char *v) { o.depsfile = v; },
+     "\t--deps FILE  write a make dependency file of the plugin and every file read"},
+    {"--html", false, [](DriverOptions &o, const char *) { o.html = true; },
+     "\t--html       also write the report (-r) as a self-contained HTML page"},
+    {"--quiet", false, [](DriverOptions &o, const char *) { o.quiet = true; },
+     "\t--quiet      print only the diagnostics (and one line on failure)"},
+    {"--version", false, [](DriverOptions &o, const char *) { o.version = true; },
+     "\t--version    print the version and stop"},
+};
+
 // The command line split into what the driver reads itself and the vector
-// that both compilations get. Options of the driver alone are taken out
-// here (none yet besides the help request, which ends the run); every other
-// argument reaches the compilations unchanged and in order.
+// that both compilations get: every argument that is not one of the
+// driver's options reaches the compilations unchanged and in order.
 struct CommandLine {
-  bool help = false;
-  bool html = false;            // "--html": the report also as a page
+  DriverOptions options;
+  std::string error;            // why the driver's options are wrong; empty: fine
   std::vector<char *> compiler; // argv[0] first, null-terminated
 };
 
 CommandLine splitcommandline(int argc, char **argv) {
   CommandLine line;
-  // "-?" or "--help" exactly and in first place only.
-  line.help = argc >= 2 && (strcmp(argv[1], "-?") == 0 || strcmp(argv[1], "--help") == 0);
-  line.html = take_html_option(argc, argv, line.compiler);
+  line.compiler.push_back(argv[0]);
+  for (int i = 1; i < argc; i++) {
+    const DriverOption *found = nullptr;
+    const char *value = nullptr;
+    for (const DriverOption &option : driveroptions) {
+      size_t length = strlen(option.name);
+      if (strncmp(argv[i], option.name, length) != 0)
+        continue;
+      if (argv[i][length] == '\0') {
+        found = &option;
+      } else if (argv[i][length] == '=' && option.takesvalue) {
+        found = &option;
+        value = argv[i] + length + 1;
+      }
+      if (found != nullptr)
+        break;
+    }
+    if (found == nullptr) {
+      line.compiler.push_back(argv[i]);
+      continue;
+    }
+    if (found->takesvalue && value == nullptr) {
+      if (i + 1 < argc)
+        value = argv[++i];
+    }
+    if (found->takesvalue && (value == nullptr || value[0] == '\0')) {
+      if (line.error.empty())
+        line.error = std::string("Option ") + found->name + " needs a file name.";
+      continue;
+    }
+    found->apply(line.options, value);
+  }
+  // "-?", "-h" or "--help" exactly and in first place only.
+  const char *first = line.compiler.size() > 1 ? line.compiler[1] : "";
+  line.options.help =
+      strcmp(first, "-?") == 0 || strcmp(first, "-h") == 0 || strcmp(first, "--help") == 0;
+  // The page is made from the report: "--html" asks for one when no "-r"
+  // does (unless nothing else is on the line, which shows the usage).
+  static char report_option[] = "-r";
+  if (line.options.html && line.compiler.size() > 1 &&
+      std::none_of(line.compiler.begin() + 1, line.compiler.end(),
+                   [](const char *arg) { return arg[0] == '-' && arg[1] == 'r'; }))
+    line.compiler.push_back(report_option);
+  line.compiler.push_back(nullptr);
   return line;
 }
 
@@ -287,6 +363,73 @@ bool is_input(const std::string &name, const Compilation &a, const Compilation &
   return false;
 }
 
+// True when the names `a` and `b` lead to one file, whether it exists yet
+// or not.
+bool samefile(const std::string &a, const std::string &b) {
+  namespace fs = std::filesystem;
+  std::error_code ec1, ec2;
+  fs::path pa = fs::weakly_canonical(fs::absolute(a, ec1), ec1);
+  fs::path pb = fs::weakly_canonical(fs::absolute(b, ec2), ec2);
+  return a == b || (!ec1 && !ec2 && pa == pb);
+}
+
+// Every file either compilation read, once, in the order they were read
+// (the 64-bit one can read files that the 32-bit one skips).
+std::vector<std::string> allinputs(const Compilation &a, const Compilation &b) {
+  std::vector<std::string> names;
+  for (const Compilation *c : {&a, &b})
+    for (const std::string &input : c->inputs)
+      if (std::find(names.begin(), names.end(), input) == names.end())
+        names.push_back(input);
+  return names;
+}
+
+// With "--deps": checks the dependency file's name against the inputs and
+// the output `target`, and writes the rule for `target` to a temporary
+// that takes the name at deps->commit(). False, after a message, when it
+// cannot be written: then nothing is written.
+bool stagedepfile(const DriverOptions &options, const std::string &target, const Compilation &a,
+                  const Compilation &b, std::unique_ptr<StagedFile> &deps, printf_fn vc_printf) {
+  const std::string &name = options.depsfile;
+  if (name.empty())
+    return true;
+  if (is_input(name, a, b) || samefile(name, target)) {
+    vc_printf("The dependency file %s would replace %s; choose another name with --deps.\n",
+              name.c_str(),
+              samefile(name, target) ? target.c_str() : "a file that the compilation reads");
+    return false;
+  }
+  std::string text, bad;
+  if (!depfiletext(target, allinputs(a, b), text, bad)) {
+    vc_printf("The dependency file %s cannot name the file \"%s\": a tab, a line end or a "
+              "final backslash in a name cannot be read back by make.\n",
+              name.c_str(), bad.c_str());
+    return false;
+  }
+  removestale(name);
+  deps = std::make_unique<StagedFile>(name);
+  if (!deps->write(text)) {
+    vc_printf("Error trying to write file %s.\n", name.c_str());
+    deps.reset();
+    return false;
+  }
+  return true;
+}
+
+// The same for an output that is already written (the assembler text or
+// the listing): the dependency file is written at once.
+bool writedepfile(const DriverOptions &options, const std::string &target, const Compilation &a,
+                  const Compilation &b, printf_fn vc_printf) {
+  std::unique_ptr<StagedFile> deps;
+  if (!stagedepfile(options, target, a, b, deps, vc_printf))
+    return false;
+  if (deps != nullptr && !deps->commit()) {
+    vc_printf("Error trying to write file %s.\n", options.depsfile.c_str());
+    return false;
+  }
+  return true;
+}
+
 // The report as the sequential order left it: the 64-bit compilation wrote
 // it last, over the 32-bit one's. Rewritten only when it differs.
 void replacereport(const Compilation &main, const Compilation &companion) {
@@ -338,6 +481,13 @@ void showcompanionfailure(const Compilation &companion, printf_fn vc_printf) {
 } // namespace
 
 int main(int argc, char **argv) {
+  CommandLine line = splitcommandline(argc, argv);
+  const DriverOptions &options = line.options;
+  if (options.version) {
+    printf("orlncc %s (Orlune compiler %s)\n", VESK_VERSION, COMPILER_VERSION);
+    return 0;
+  }
+
   std::string dir = executable_dir();
   std::string path32 = dir + "orlncomp32.so";
   void *lib32 = dir.empty() ? nullptr : dlopen(path32.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -354,20 +504,28 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  vc_printf("Welcome to the Orlune %s Compiler.\n", "1.50-300");
-  vc_printf("Copyright (c) 2026 The Vesk developers\n\n");
+  if (!options.quiet) {
+    vc_printf("Welcome to the Orlune %s Compiler.\n", COMPILER_VERSION);
+    vc_printf("Copyright (c) 2026 The Vesk developers\n\n");
+  }
+  if (!line.error.empty()) {
+    vc_printf("%s\n", line.error.c_str());
+    dlclose(lib32);
+    return 1;
+  }
 
-  CommandLine line = splitcommandline(argc, argv);
-  if (line.compiler.size() < 3) {
+  if (line.compiler.size() < 3) { // argv[0] and the terminator only
     vc_printf("Usage: <file.vsk> [options]\n");
     vc_printf("Use -? or --help to see full options\n\n");
     waitforkey();
     dlclose(lib32);
     return 0;
   }
-  if (line.help) {
+  if (options.help) {
     for (const char *text : helplines)
       printf("%s\n", text);
+    for (const DriverOption &option : driveroptions)
+      printf("%s\n", option.help);
     fflush(stdout);
     vc_printf("Press any key to continue.\n");
     waitforkey();
@@ -383,15 +541,25 @@ int main(int argc, char **argv) {
     Companion companion(dir + "orlncomp64.so", argv64);
     companion.start();
     Compilation first(4, false);
+    first.handoff.quiet = options.quiet ? 1 : 0;
     compile32((int)line.compiler.size() - 1, line.compiler.data(), &first.handoff);
 
     if (first.handoff.stopped != 0) {
       companion.cancel();
       companion.wait();
       if (first.handoff.result == 0 || first.handoff.result == 1) {
-        vc_printf(first.handoff.stopped == 2 ? "Listing output succeeded.\n"
-                                             : "Assembler output succeeded.\n");
-        status = line.html ? make_page(line, dir, vc_printf) : 0;
+        std::string text = first.handoff.objectname;
+        text = text.substr(0, text.rfind('.')) + (first.handoff.stopped == 2 ? ".lst" : ".asm");
+        if (writedepfile(options, text, first, companion.wait(), vc_printf)) {
+          if (!options.quiet)
+            vc_printf(first.handoff.stopped == 2 ? "Listing output succeeded.\n"
+                                                 : "Assembler output succeeded.\n");
+          status = options.html ? make_page(line, dir, vc_printf) : 0;
+        }
+      } else if (options.quiet) {
+        // The counts that end a failed compilation are left out when quiet.
+        vc_printf(first.handoff.stopped == 2 ? "Listing output failed.\n"
+                                             : "Assembler output failed.\n");
       }
     } else if (!first.succeeded()) {
       companion.cancel();
@@ -422,15 +590,23 @@ int main(int argc, char **argv) {
                     "choose another name with -o.\n",
                     container.c_str());
         } else {
-          removestale(container);
-          int written = writecontainer(container, first.image, second.image);
-          if (written == 1) {
-            vc_printf("Error trying to write file %s.\n", container.c_str());
-          } else if (written == 2) {
-            vc_printf("Error, failed to write binary\n");
-          } else {
-            vc_printf("Done.\n");
-            status = line.html ? make_page(line, dir, vc_printf) : 0;
+          // The dependency file is written in full first and takes its
+          // name only after the plugin did.
+          std::unique_ptr<StagedFile> deps;
+          if (stagedepfile(options, container, first, second, deps, vc_printf)) {
+            removestale(container);
+            int written = writecontainer(container, first.image, second.image);
+            if (written == 1) {
+              vc_printf("Error trying to write file %s.\n", container.c_str());
+            } else if (written == 2) {
+              vc_printf("Error, failed to write binary\n");
+            } else if (deps != nullptr && !deps->commit()) {
+              vc_printf("Error trying to write file %s.\n", deps->name().c_str());
+            } else {
+              if (!options.quiet)
+                vc_printf("Done.\n");
+              status = options.html ? make_page(line, dir, vc_printf) : 0;
+            }
           }
         }
       }

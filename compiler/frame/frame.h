@@ -279,6 +279,13 @@ extern vc_handoff *frame_handoff;
 inline bool frame_companion(void) {
   return frame_handoff != nullptr && frame_handoff->companion != 0;
 }
+// True while showusage prints: the usage is shown even when quiet.
+extern bool frame_showingusage;
+// True while the running compilation is the driver's quiet main one and
+// prints only its diagnostics.
+inline bool frame_quiet(void) {
+  return frame_handoff != nullptr && frame_handoff->quiet != 0 && !frame_showingusage;
+}
 // Sends a text of the companion compilation to the driver (number: the
 // diagnostic number, 0 for other text).
 void frame_companion_message(int number, const char *text);

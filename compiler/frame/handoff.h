@@ -16,7 +16,7 @@
 #include <stddef.h>
 
 // The layout below; a library refuses (result 3) a hand-off of another.
-#define VC_HANDOFF_VERSION 1
+#define VC_HANDOFF_VERSION 2
 // Bytes of the object-name buffer (a path and its terminator).
 #define VC_HANDOFF_NAMESIZE 4096
 
@@ -53,6 +53,10 @@ struct vc_handoff {
   // ".orln": "sub/out.orln"); the compilation refuses it like its own
   // outputs when it is one of the files it reads.
   const char *pluginext;
+  // Non-zero: the main compilation prints its diagnostics and nothing else
+  // (no "filename:" lines, sizes, counts or closing words); its usage, the
+  // answer to a wrong command line, is still shown.
+  int quiet;
 
   // ---- filled by the library ----
   int result;   // as vc_compile returns it

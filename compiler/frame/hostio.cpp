@@ -49,6 +49,8 @@ int emit(const std::string &text, int number = 0) {
     frame_companion_message(number, text.c_str());
     return (int)text.size();
   }
+  if (number == 0 && frame_quiet())
+    return (int)text.size();
   if (vc_outputhook != nullptr) {
     vc_outputhook(text.c_str());
     return (int)text.size();

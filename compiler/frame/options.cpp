@@ -16,6 +16,7 @@
 #include <vector>
 
 int frame_nocodepagedir = 0;
+bool frame_showingusage = false;
 
 namespace {
 
@@ -133,6 +134,7 @@ void frame_reset_paths(void) {
   inputfiles.shrink_to_fit();
   respdepth = 0;
   frame_nocodepagedir = 0;
+  frame_showingusage = false;
 }
 
 // ---- option reading -----------------------------------------------------------
@@ -378,6 +380,7 @@ VC_API void readrespfile(const char *name, char *oname, char *ename,
 
 VC_API void showusage(void) {
   if (errfname[0] == '\0') {
+    frame_showingusage = true;
     vc_printf("Usage:   veskcc <filename> [filename...] [options]\n\n");
     vc_printf("Options:\n");
     vc_printf("         -A<num>  alignment in bytes of the data segment and the stack\n");
@@ -414,6 +417,7 @@ VC_API void showusage(void) {
     vc_printf("\nOptions with a value may optionally separate the value from the option letter\n");
     vc_printf("with a colon (\":\") or an equal sign (\"=\"). That is, the options \"-d0\", \"-d=0\"\n");
     vc_printf("and \"-d:0\" are all equivalent.\n");
+    frame_showingusage = false;
   }
   throw vc_abort{3};
 }
