@@ -878,7 +878,7 @@ prefix_info build_prefix() {
   put32(b, IXO_H_SIZE, p.hea); // final value set once the body is known
   put16(b, IXO_H_MAGIC, IXO_MAGIC);
   b[IXO_H_FILEVER] = IXO_FILE_VERSION;
-  b[IXO_H_AMXVER] = IXO_MACHINE_VERSION;
+  b[IXO_H_MACHINEVER] = IXO_MACHINE_VERSION;
   put16(b, IXO_H_FLAGS, flags);
   put16(b, IXO_H_DEFSIZE, entrysize);
   put32(b, IXO_H_COD, p.cod);

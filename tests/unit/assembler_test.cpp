@@ -166,7 +166,7 @@ TEST_F(AssemblerTest, SmallestProgramHeader) {
   EXPECT_EQ(u32(b, IXO_H_SIZE), code + 2 * C);
   EXPECT_EQ(u16(b, IXO_H_MAGIC), 0xF1E0u);
   EXPECT_EQ(b[IXO_H_FILEVER], 8);
-  EXPECT_EQ(b[IXO_H_AMXVER], 8);
+  EXPECT_EQ(b[IXO_H_MACHINEVER], 8);
   EXPECT_EQ(u16(b, IXO_H_FLAGS), 0u);
   EXPECT_EQ(u16(b, IXO_H_DEFSIZE), E);
   EXPECT_EQ(u32(b, IXO_H_COD), code);
