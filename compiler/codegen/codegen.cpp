@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 VC_VAR cell code_idx = 0;
@@ -664,14 +665,19 @@ void writeselector(symbol *sym, int exitlabel) {
     std::string label;
   };
   std::vector<selcase> cases;
+  // the first implementation of each state, in the order of the statelist
+  std::unordered_map<cell, const constvalue *> firstimpl;
+  for (constvalue *entry = sym->statelist->next; entry != nullptr; entry = entry->next) {
+    if (entry->index == -1)
+      continue;
+    for (int i = 0, n = state_count(entry->index); i < n; i++)
+      firstimpl.emplace((cell)state_listitem(entry->index, i), entry);
+  }
   for (constvalue *st = sc_state_tab.next; st != nullptr; st = st->next) {
     if (st->index != fsa->index)
       continue;
-    constvalue *impl = nullptr;
-    for (constvalue *entry = sym->statelist->next; entry != nullptr && impl == nullptr;
-         entry = entry->next)
-      if (entry->index != -1 && state_inlist(entry->index, (int)st->value))
-        impl = entry;
+    auto found = firstimpl.find((cell)(int)st->value);
+    const constvalue *impl = found != firstimpl.end() ? found->second : nullptr;
     if (impl != nullptr)
       cases.push_back({st->value, impl->name});
     else if (!hasfallback)

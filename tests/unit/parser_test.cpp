@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -366,6 +367,48 @@ TEST(ParserStates, StateStatementAloneStillGetsItsCell) {
   EXPECT_EQ(dumps(r.asmtext), "dump 0\ndump 5\n");
   EXPECT_EQ(body(r.asmtext, "main"),
             "\tproc\n\tconst.pri 1\n\tstor.pri 0\n\tload.pri " + cell1 + "\n\tretn\n");
+}
+
+// Ten thousand implementations of one function, each in a state of its
+// own: compiled in well under a second (every pair of implementations is
+// not compared with a lookup inside), with one case per state in the
+// selector; a conflict or a second automaton at the very end of the list
+// is still found.
+TEST(ParserStates, TenThousandImplementations) {
+#if defined(__SANITIZE_ADDRESS__)
+  const double limit = 30.0;
+#else
+  const double limit = 5.0;
+#endif
+  constexpr int N = 10000;
+  std::string many;
+  for (int i = 0; i < N; i++)
+    many += "f() <s" + std::to_string(i) + "> return " + std::to_string(i) + ";\n";
+  const std::string main = "main() {\n  state s7;\n  return f();\n}\n";
+  struct Case {
+    std::string tail;         // after the implementations
+    std::vector<int> numbers; // diagnostics shown
+  } cases[] = {
+      {"f() <> return -1;\n", {}},
+      {"f() <s3, x> return -1;\n", {84}},
+      {"f() <m:t> return -1;\n", {83}},
+  };
+  for (const Case &c : cases) {
+    auto t0 = std::chrono::steady_clock::now();
+    CompileResult r = build(many + c.tail + main);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(seconds, limit) << c.tail;
+    EXPECT_EQ(r.diagnostics, c.numbers) << c.tail << r.output.substr(0, 2000);
+    if (c.numbers.empty()) {
+      EXPECT_EQ(r.code, 0) << r.output.substr(0, 2000);
+      // the case table: its count, then one case per state, in state order
+      std::string n = normalize(r.asmtext);
+      EXPECT_NE(n.find("\tcasetbl\n\tcase " + std::string(itoh(N)) + " "), std::string::npos);
+      size_t first = n.find("\tcase 1 "), last = n.find("\tcase " + std::string(itoh(N)) + " ",
+                                                        n.find("\tcasetbl\n") + 10);
+      EXPECT_TRUE(first != std::string::npos && last != std::string::npos && first < last);
+    }
+  }
 }
 
 // ---- diagnostics ----
