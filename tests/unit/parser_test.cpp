@@ -84,37 +84,51 @@ struct DataCase {
 };
 
 TEST(ParserData, Layout) {
+  // Queued values each end in a blank; the zero fill of an array beyond
+  // its queued values comes as "dump" lines of its own, 16 zeros to a line,
+  // the last one of a line followed directly by the line end.
   const DataCase cases[] = {
-      {"new a[] = {1,2,3};\nmain() return a[0];", "dump 1 2 3\n", nullptr},
-      {"new a[5] = {1,2,...};\nmain() return a[0];", "dump 1 2 3 4 5\n", nullptr},
-      {"new a[4] = {7,...};\nmain() return a[0];", "dump 7 7 7 7\n", nullptr},
-      {"new a[6] = {10,7,...};\nmain() return a[0];", "dump a 7 4 1 fffffffe fffffffb\n",
-       "dump a 7 4 1 fffffffffffffffe fffffffffffffffb\n"},
-      {"new a[4] = {1};\nmain() return a[0];", "dump 1 0 0 0\n", nullptr},
-      {"new x = 'a';\nmain() return x;", "dump 61\n", nullptr},
-      // two levels: entries hold the byte distance to their row
-      {"new a[3][2];\nmain() return a[0][0];", "dump c 10 14 0 0 0 0 0 0\n",
-       "dump 18 20 28 0 0 0 0 0 0\n"},
+      {"new a[] = {1,2,3};\nmain() return a[0];", "dump 1 2 3 \n", nullptr},
+      {"new a[5] = {1,2,...};\nmain() return a[0];", "dump 1 2 3 4 5 \n", nullptr},
+      {"new a[4] = {7,...};\nmain() return a[0];", "dump 7 7 7 7 \n", nullptr},
+      {"new a[6] = {10,7,...};\nmain() return a[0];", "dump a 7 4 1 fffffffe fffffffb \n",
+       "dump a 7 4 1 fffffffffffffffe fffffffffffffffb \n"},
+      {"new a[4] = {1};\nmain() return a[0];", "dump 1 \ndump 0 0 0\n", nullptr},
+      {"new x = 'a';\nmain() return x;", "dump 61 \n", nullptr},
+      // two levels: entries hold the byte distance to their row; the rows
+      // are the zero fill
+      {"new a[3][2];\nmain() return a[0][0];", "dump c 10 14 \ndump 0 0 0 0 0 0\n",
+       "dump 18 20 28 \ndump 0 0 0 0 0 0\n"},
       {"new a[2][] = {\"ab\", \"cde\"};\nmain() return a[0][0];",
-       "dump 8 10 61 62 0 63 64 65 0\n", "dump 10 20 61 62 0 63 64 65 0\n"},
+       "dump 8 10 61 62 0 63 64 65 0 \n", "dump 10 20 61 62 0 63 64 65 0 \n"},
+      // rows padded while the initializer is read are queued values
       {"new a[2][3] = {{1,2,3},{4}};\nmain() return a[0][0];",
-       "dump 8 10 1 2 3 4 0 0\n", "dump 10 20 1 2 3 4 0 0\n"},
+       "dump 8 10 1 2 3 4 0 0 \n", "dump 10 20 1 2 3 4 0 0 \n"},
       // three levels with the first one open: the second-level vectors get
       // their room as well
       {"new a[][2][2] = {{{1,2},{3,4}},{{5,6},{7,8}}};\nmain() return a[0][0][0];",
-       "dump 8 c 10 14 18 1c 1 2 3 4 5 6 7 8\n", "dump 10 18 20 28 30 38 1 2 3 4 5 6 7 8\n"},
-      {"new a[2][2][2];\nmain() return a[0][0][0];", "dump 8 c 10 14 18 1c 0 0 0 0 0 0 0 0\n",
-       "dump 10 18 20 28 30 38 0 0 0 0 0 0 0 0\n"},
+       "dump 8 c 10 14 18 1c 1 2 3 4 5 6 7 8 \n",
+       "dump 10 18 20 28 30 38 1 2 3 4 5 6 7 8 \n"},
+      {"new a[2][2][2];\nmain() return a[0][0][0];",
+       "dump 8 c 10 14 18 1c \ndump 0 0 0 0 0 0 0 0\n",
+       "dump 10 18 20 28 30 38 \ndump 0 0 0 0 0 0 0 0\n"},
       // enumeration-indexed: field by field, strings padded to the field
       {"enum Data { id, name[4], score }\nnew d[Data] = {1, \"ab\", 2};\nmain() return d[id];",
-       "dump 1 61 62 0 0 2\n", nullptr},
+       "dump 1 61 62 0 0 2 \n", nullptr},
       {"enum Data { id, pos[3] }\nnew d[Data] = {1, {5, 6, ...}};\nmain() return d[id];",
-       "dump 1 5 6 7\n", nullptr},
+       "dump 1 5 6 7 \n", nullptr},
       // an unused global takes no data and no address
-      {"stock unused = 9;\nnew a = 4;\nmain() return a;", "dump 4\n", nullptr},
+      {"stock unused = 9;\nnew a = 4;\nmain() return a;", "dump 4 \n", nullptr},
       // 17 values: a line holds 16
       {"new a[17] = {1,...};\nmain() return a[0];",
-       "dump 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1\ndump 1\n", nullptr},
+       "dump 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 \ndump 1 \n", nullptr},
+      // zero fills: an array without values, and 19 zeros after one value
+      {"new a[3];\nnew b[20] = {5};\nmain() return a[0] + b[0];",
+       "dump 0 0 0\ndump 5 \ndump 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\ndump 0 0 0\n", nullptr},
+      // the data written after a function: a static local (padded in the
+      // queue) and the values a local array is copied from
+      {"main() { static s[3] = {9}; new t[3] = {1,2,3}; return s[0] + t[0]; }",
+       "dump 9 0 0 1 2 3 \n", nullptr},
   };
   for (const DataCase &c : cases) {
     CompileResult r = build(c.source);
@@ -364,7 +378,7 @@ TEST(ParserStates, StateStatementAloneStillGetsItsCell) {
                           "main() {\n  state idle;\n  return g;\n}");
   ASSERT_LE(r.code, 1) << r.output;
   std::string cell1 = CELLSIZE == 4 ? "4" : "8";
-  EXPECT_EQ(dumps(r.asmtext), "dump 0\ndump 5\n");
+  EXPECT_EQ(dumps(r.asmtext), "dump 0\ndump 5 \n");
   EXPECT_EQ(body(r.asmtext, "main"),
             "\tproc\n\tconst.pri 1\n\tstor.pri 0\n\tload.pri " + cell1 + "\n\tretn\n");
 }
