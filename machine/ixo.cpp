@@ -132,7 +132,7 @@ bool load_debug(const Reader &r, size_t start, int cs, Image &img, std::string &
     return false;
   }
   if (r.u8(start + IXO_D_FILEVER) != IXO_FILE_VERSION ||
-      r.u8(start + IXO_D_AMXVER) > IXO_MACHINE_VERSION) {
+      r.u8(start + IXO_D_MACHINEVER) > IXO_MACHINE_VERSION) {
     error = "debug block has an unsupported version";
     return false;
   }
@@ -262,8 +262,8 @@ bool load_object(const uint8_t *bytes, size_t size, Image &img, std::string &err
     error = fmt("unsupported file format version %u", r.u8(IXO_H_FILEVER));
     return false;
   }
-  if (r.u8(IXO_H_AMXVER) > IXO_MACHINE_VERSION) {
-    error = fmt("the file needs machine version %u", r.u8(IXO_H_AMXVER));
+  if (r.u8(IXO_H_MACHINEVER) > IXO_MACHINE_VERSION) {
+    error = fmt("the file needs machine version %u", r.u8(IXO_H_MACHINEVER));
     return false;
   }
   uint32_t entsize = r.u16(IXO_H_DEFSIZE);

@@ -46,8 +46,16 @@ cell codeaddr;
 std::vector<ucell> codecells;
 size_t cellbase;
 size_t windowstart;
-// The data cells of the "dump" lines.
+// The data cells of the "dump" lines, and the runs of zero cells among
+// them (records of the compact text): zerorun {at, n} stands for n zero
+// cells before datacells[at], in the order of the text.
 std::vector<ucell> datacells;
+struct zerorun {
+  size_t at;
+  size_t count;
+};
+std::vector<zerorun> zeroruns;
+size_t zerocells; // the cells of all the runs
 // The index in codecells of every label operand, in the order of the text.
 // The cell holds the label number until it is resolved.
 std::vector<uint32_t> labelrefs;
@@ -319,11 +327,46 @@ void op_dump(const char *params, const ixo_row &row) {
   }
   if (!datafaulttext.empty()) {
     datafault = true;
-    datafaultat = datacells.size();
+    datafaultat = datacells.size() + zerocells;
   }
 }
 
 void op_directive(const char *, const ixo_row &) {}
+
+// Data cells in all: the "dump" cells and the zero runs.
+size_t datacount() { return datacells.size() + zerocells; }
+
+// A run of zero data cells (a record of the compact text).
+void putzeros(size_t count) {
+  if (datafault || count == 0)
+    return;
+  if (!zeroruns.empty() && zeroruns.back().at == datacells.size())
+    zeroruns.back().count += count;
+  else
+    zeroruns.push_back(zerorun{datacells.size(), count});
+  zerocells += count;
+}
+
+// Calls cells(from, to) for each stretch of "dump" cells and zeros(n) for
+// each run of zeros, in the order of the data, for the first `upto` cells.
+template <class Cells, class Zeros> void walkdata(size_t upto, Cells cells, Zeros zeros) {
+  size_t at = 0, done = 0; // index into datacells, cells walked
+  for (const zerorun &run : zeroruns) {
+    if (done >= upto)
+      return;
+    size_t n = std::min(run.at - at, upto - done);
+    if (n > 0)
+      cells(at, at + n);
+    at += n;
+    done += n;
+    n = std::min(run.count, upto - done);
+    if (n > 0)
+      zeros(n);
+    done += n;
+  }
+  if (done < upto)
+    cells(at, at + (upto - done));
+}
 
 // ORDER KINDS: indexed by ixo_kind.
 constexpr handler_fn handlers[] = {op_none, op_number, op_label, op_function,
@@ -700,6 +743,10 @@ void readcompact(void *fin) {
       putinstruction(ixo_rows[first - ASM_ROWMARK], line + 1);
       continue;
     }
+    if (first == ASM_ZERORUN) {
+      putzeros((size_t)scanhex(line + 1, nullptr));
+      continue;
+    }
     readline_text(first == ASM_ROWMARK ? line + 1 : line);
   }
 }
@@ -745,6 +792,39 @@ void encode(const std::vector<ucell> &cells, size_t from, size_t to) {
     if (compact_out > compact_in + COMPACT_SLACK)
       throw compact_giveup{};
   }
+}
+
+// Appends the first `upto` data cells to the body in compact encoding.
+void encode_data(size_t upto) {
+  walkdata(
+      upto, [](size_t from, size_t to) { encode(datacells, from, to); },
+      [](size_t n) {
+        unsigned char buf[IXO_COMPACT_MAX];
+        const int len = ixo_compact_encode(0, CELL_BITS, buf);
+        for (size_t i = 0; i < n; i++)
+          body.insert(body.end(), buf, buf + len);
+        compact_out += (long)(n * (size_t)len);
+        compact_in += (long)(n * CELLSIZE);
+      });
+}
+
+// Writes the data cells as plain cells; false after a short write.
+bool writedata(void *fout) {
+  static const unsigned char zeros[65536] = {};
+  bool ok = true;
+  walkdata(
+      datacount(),
+      [&](size_t from, size_t to) {
+        ok = writeplain(fout, datacells.data() + from, to - from) && ok;
+      },
+      [&](size_t n) {
+        for (size_t bytes = n * CELLSIZE; bytes > 0 && ok;) {
+          const size_t chunk = std::min(bytes, sizeof zeros);
+          ok = vc_writebin(fout, zeros, (int)chunk) != 0;
+          bytes -= chunk;
+        }
+      });
+  return ok;
 }
 
 // Puts the label addresses into the code, in the order of the text, and
@@ -878,7 +958,7 @@ prefix_info build_prefix() {
   put32(b, IXO_H_SIZE, p.hea); // final value set once the body is known
   put16(b, IXO_H_MAGIC, IXO_MAGIC);
   b[IXO_H_FILEVER] = IXO_FILE_VERSION;
-  b[IXO_H_AMXVER] = IXO_MACHINE_VERSION;
+  b[IXO_H_MACHINEVER] = IXO_MACHINE_VERSION;
   put16(b, IXO_H_FLAGS, flags);
   put16(b, IXO_H_DEFSIZE, entrysize);
   put32(b, IXO_H_COD, p.cod);
@@ -955,6 +1035,8 @@ void release_cells() {
   pending = std::deque<size_t>();
   relabelled = false;
   datacells = std::vector<ucell>();
+  zeroruns = std::vector<zerorun>();
+  zerocells = 0;
   labelrefs = std::vector<uint32_t>();
   resolved = 0;
   datafault = false;
@@ -972,12 +1054,12 @@ void check_code_and_data() {
   if (datafault) {
     // the cells before the fault are written first
     if (compact)
-      encode(datacells, 0, datafaultat);
+      encode_data(datafaultat);
     invalid(datafaulttext);
   }
-  size_t databytes = datacells.size() * CELLSIZE;
+  size_t databytes = datacount() * CELLSIZE;
   if (compact)
-    encode(datacells, 0, datacells.size());
+    encode_data(datacount());
   if (databytes != (size_t)(ucell)glb_declared * CELLSIZE)
     invalid("dump (" + std::to_string((unsigned long long)databytes) + " bytes assembled, " +
             std::to_string((unsigned long long)((ucell)glb_declared * (ucell)CELLSIZE)) +
@@ -1009,11 +1091,6 @@ bool assemble_streaming(void *fout, void *fin, const prefix_info &p, bool *ok) {
   streaming = true;
   streamfile = fout;
   streamok = true;
-  try {
-    datacells.reserve((size_t)glb_declared);
-  } catch (const std::exception &) {
-    // only a hint: the vector grows as needed
-  }
   vc_resetbin(fout, 0);
   streamok = writebytes(fout, p.bytes.data(), p.bytes.size());
   readtext(fin);
@@ -1023,7 +1100,7 @@ bool assemble_streaming(void *fout, void *fin, const prefix_info &p, bool *ok) {
   if (!pending.empty())
     invalid("l." + hexstr(codecells[pending.front() - cellbase]) + " (label never defined)");
   check_code_and_data();
-  streamok = writeplain(fout, datacells.data(), datacells.size()) && streamok;
+  streamok = writedata(fout) && streamok;
   *ok = streamok;
   return true;
 }
@@ -1034,11 +1111,11 @@ bool assemble_streaming(void *fout, void *fin, const prefix_info &p, bool *ok) {
 void assemble_in_memory(void *fout, void *fin, prefix_info &p, bool *ok) {
   release_cells();
   std::fill(labeltab.begin(), labeltab.end(), (cell)-1);
-  // The plain size of code and data is known: room for both at once
-  // spares the growing vectors their copies and their doubled peak.
+  // The plain size of the code is known: room for it at once spares the
+  // growing vector its copies and its doubled peak (the data may be mostly
+  // zero runs, which take no cells).
   try {
     codecells.reserve((size_t)(ucell)code_idx / CELLSIZE);
-    datacells.reserve((size_t)glb_declared);
   } catch (const std::exception &) {
     // only a hint: the vectors grow as needed
   }
@@ -1059,7 +1136,7 @@ void assemble_in_memory(void *fout, void *fin, prefix_info &p, bool *ok) {
     *ok = writebytes(fout, body.data(), body.size()) && *ok;
   } else {
     *ok = writeplain(fout, codecells.data(), codecells.size()) && *ok;
-    *ok = writeplain(fout, datacells.data(), datacells.size()) && *ok;
+    *ok = writedata(fout) && *ok;
   }
 }
 
@@ -1074,7 +1151,7 @@ VC_API size_t asm_compactline(const char *line, const char *limit, char *out) {
   if (classof(*s) >= TC_COMMENT)
     return 0; // empty, or a comment only
   char *o = out;
-  if ((unsigned char)*s >= ASM_ROWMARK) {
+  if ((unsigned char)*s >= ASM_ROWMARK || (unsigned char)*s == ASM_ZERORUN) {
     // Text that is no row byte: no mnemonic starts so, and the assembler
     // refuses the line showing at most 63 characters of it, so a part of
     // it does (and keeps the line within the length the assembler reads).

@@ -48,12 +48,17 @@ VC_API int findopcode(const char *mnemonic, int length);
 // end, and with a line end; a line that starts with the byte
 // ASM_ROWMARK + n (n from 1 to ASM_ROWS) is mnemonic row n (ixo_rows)
 // followed by its operands, one that starts with ASM_ROWMARK alone is the
-// text after that byte (text that starts with ASM_ROWMARK or above), any
-// other line is the text as it stands. An empty line, a comment alone and
+// text after that byte (text that starts with ASM_ROWMARK or above, or with
+// ASM_ZERORUN), any other line is the text as it stands. An empty line, a comment alone and
 // a directive are left out. The assembler reads each line of it as it
 // reads the line it came from.
 #define ASM_ROWMARK 0x80
 #define ASM_ROWS 127
+// A line of the compact text that starts with ASM_ZERORUN is a run of zero
+// data cells, its length in hexadecimal after that byte; the generator
+// writes it in place of the "dump" lines of a zero fill. Text that starts
+// with that byte is kept behind ASM_ROWMARK like text at or above it.
+#define ASM_ZERORUN 0x01
 // Writes into `out` the compact form of the line at `line`, which ends in
 // a line end or a zero byte, and returns its length (0: the line is left
 // out). Bytes up to `limit` (at least the line and its end) may be read.

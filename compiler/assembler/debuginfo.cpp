@@ -249,7 +249,7 @@ VC_API int append_dbginfo(void *fout) {
   ixo_put_u32(header + IXO_D_SIZE, (uint32_t)out.total);
   ixo_put_u16(header + IXO_D_MAGIC, IXO_DEBUG_MAGIC);
   header[IXO_D_FILEVER] = IXO_FILE_VERSION;
-  header[IXO_D_AMXVER] = IXO_MACHINE_VERSION;
+  header[IXO_D_MACHINEVER] = IXO_MACHINE_VERSION;
   ixo_put_u16(header + IXO_D_FLAGS, 0);
   const int fields[] = {IXO_D_FILES, IXO_D_LINES, IXO_D_SYMBOLS, IXO_D_TAGS, IXO_D_AUTOMATONS, IXO_D_STATES};
   for (int i = 0; i < 6; i++)

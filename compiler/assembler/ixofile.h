@@ -20,7 +20,7 @@ enum ixo_header_field : int {
   IXO_H_SIZE = 0,       // u32: end of the data in the file (debug block starts here)
   IXO_H_MAGIC = 4,      // u16: IXO_MAGIC
   IXO_H_FILEVER = 6,    // u8: IXO_FILE_VERSION
-  IXO_H_AMXVER = 7,     // u8: IXO_MACHINE_VERSION
+  IXO_H_MACHINEVER = 7, // u8: IXO_MACHINE_VERSION
   IXO_H_FLAGS = 8,      // u16: IXO_FLAG_* bits
   IXO_H_DEFSIZE = 10,   // u16: bytes of one table entry (8 or 16)
   IXO_H_COD = 12,       // u32: code offset (also the header size reported)
@@ -61,7 +61,7 @@ enum ixo_debug_field : int {
   IXO_D_SIZE = 0,       // u32: total size of the block, this header included
   IXO_D_MAGIC = 4,      // u16: IXO_DEBUG_MAGIC
   IXO_D_FILEVER = 6,    // u8: IXO_FILE_VERSION
-  IXO_D_AMXVER = 7,     // u8: IXO_MACHINE_VERSION
+  IXO_D_MACHINEVER = 7, // u8: IXO_MACHINE_VERSION
   IXO_D_FLAGS = 8,      // u16: 0
   IXO_D_FILES = 10,     // u16: file records
   IXO_D_LINES = 12,     // u16: line records

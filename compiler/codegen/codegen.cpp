@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 VC_VAR cell code_idx = 0;
@@ -594,6 +595,35 @@ VC_API void outval(cell val, int newline) {
   stgwriten(text, (size_t)(p - text));
 }
 
+void dumpzeros(int64_t count) {
+  if (count <= 0 || sc_status != 2)
+    return;
+  // A text that only the assembler reads takes the run as one record.
+  if (stgidle() && frame_writezeros(outf, count))
+    return;
+  // Lines of 16 zeros, many of them to a write; then the rest.
+  constexpr int PERLINE = 16;
+  static const std::string line = [] {
+    std::string l = "dump 0";
+    for (int k = 1; k < PERLINE; k++)
+      l += " 0";
+    return l + "\n";
+  }();
+  constexpr int64_t LINES = 256; // well within the staging buffer
+  std::string block;
+  for (int64_t i = 0; i < LINES; i++)
+    block += line;
+  int64_t full = count / PERLINE;
+  for (; full >= LINES; full -= LINES)
+    stgwriten(block.data(), block.size());
+  if (full > 0)
+    stgwriten(block.data(), (size_t)full * line.size());
+  if (int rest = (int)(count % PERLINE); rest > 0) {
+    stgwriten(line.data(), 4 + 2 * (size_t)rest); // "dump" and " 0" for each
+    stgwriten("\n", 1);
+  }
+}
+
 // Writes text straight to the listing, bypassing the staging buffer; a
 // listing that cannot grow ends the compilation.
 static void writelisting(const std::string &text) {
@@ -664,14 +694,19 @@ void writeselector(symbol *sym, int exitlabel) {
     std::string label;
   };
   std::vector<selcase> cases;
+  // the first implementation of each state, in the order of the statelist
+  std::unordered_map<cell, const constvalue *> firstimpl;
+  for (constvalue *entry = sym->statelist->next; entry != nullptr; entry = entry->next) {
+    if (entry->index == -1)
+      continue;
+    for (int i = 0, n = state_count(entry->index); i < n; i++)
+      firstimpl.emplace((cell)state_listitem(entry->index, i), entry);
+  }
   for (constvalue *st = sc_state_tab.next; st != nullptr; st = st->next) {
     if (st->index != fsa->index)
       continue;
-    constvalue *impl = nullptr;
-    for (constvalue *entry = sym->statelist->next; entry != nullptr && impl == nullptr;
-         entry = entry->next)
-      if (entry->index != -1 && state_inlist(entry->index, (int)st->value))
-        impl = entry;
+    auto found = firstimpl.find((cell)(int)st->value);
+    const constvalue *impl = found != firstimpl.end() ? found->second : nullptr;
     if (impl != nullptr)
       cases.push_back({st->value, impl->name});
     else if (!hasfallback)

@@ -68,6 +68,9 @@ VC_API int stgget(int *index, cell *code_index);
 VC_API void stgdel(int index, cell code_index);
 // Switches staging on (restarting the buffer) or off.
 VC_API void stgset(int onoff);
+// True when staging is off and no partial line waits in the buffer: what
+// is written next starts a line of the output.
+bool stgidle(void);
 // Releases (reorders, optimizes, writes) staged text from index to the end.
 VC_API void stgout(int index);
 // Frees the staging buffer.
@@ -180,6 +183,10 @@ VC_API void begcseg(void);
 VC_API void begdseg(void);
 VC_API void defstorage(void);
 VC_API void outval(cell val, int newline);
+// Writes `count` zero cells of data: "dump" lines of up to 16 zeros, each
+// zero followed by a blank but the last of its line; in a text that only
+// the assembler reads, one record that stands for them all.
+void dumpzeros(int64_t count);
 VC_API void setfiledirect(const char *name);
 VC_API void setlinedirect(int line);
 // root: the head of the global symbol table (&glbtab).

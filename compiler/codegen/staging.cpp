@@ -225,6 +225,10 @@ VC_API void stgwriten(const char *st, size_t add) {
   }
 }
 
+bool stgidle(void) {
+  return !staging && (stgbuf.empty() || stgbuf[0] == '\0');
+}
+
 VC_API void stgmark(char mark) {
   if (staging) {
     stgensure();

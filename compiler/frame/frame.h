@@ -322,5 +322,10 @@ bool frame_diagtohook(int number, const char *message, const char *filename,
 // failed, also one that only the flush of buffered bytes revealed (used by
 // the assembler after its last write).
 bool frame_binwritten(void *handle);
+// Puts `count` zero data cells into the assembler text `handle` as one
+// record (ASM_ZERORUN), when it is a compact text at the start of a line;
+// false when it is not (the caller writes the "dump" lines instead). A
+// text that cannot take the record is fatal error 103.
+bool frame_writezeros(void *handle, int64_t count);
 
 #endif

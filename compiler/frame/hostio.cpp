@@ -169,6 +169,20 @@ void compact_flush(MEMFILE *mf) {
 
 } // namespace
 
+bool frame_writezeros(void *handle, int64_t count) {
+  if (handle == nullptr || handle != compactasm || asmlinelen != 0 || asmlong || count <= 0)
+    return false;
+  char record[2 + 2 * sizeof(uint64_t) + 1];
+  int n = snprintf(record, sizeof record, "%c%llx\n", ASM_ZERORUN, (unsigned long long)count);
+  if (asmoutlen + (size_t)n > sizeof asmout && !compact_out(compactasm))
+    diag(103);
+  memcpy(asmout + asmoutlen, record, (size_t)n);
+  asmoutlen += (size_t)n;
+  if (!compact_out(compactasm))
+    diag(103);
+  return true;
+}
+
 void frame_release_positions(void) {
   savedpositions.clear();
 }

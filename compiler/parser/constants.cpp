@@ -13,6 +13,14 @@ void setlocallevel(symbol *sym, int scope, int isnew) {
     sym->nesting = blocklevel;
 }
 
+// Whether add_constant would find a record of this name rather than add
+// one: it looks among the globals first and then among the locals, while
+// findconst looks at the locals first and passes over what is no constant
+// (a local variable may hide a global constant from findconst).
+bool constant_exists(const char *name) {
+  return findglb(name) != nullptr || findloc(name) != nullptr;
+}
+
 } // namespace
 
 // constdecl = "const" [ tag ":" ] name "=" constant ";"
@@ -42,7 +50,7 @@ void declconst(int scope) {
     diag(213);
     fline = save;
   }
-  int isnew = findconst(name) == nullptr;
+  int isnew = !constant_exists(name);
   symbol *sym = add_constant(name, value, scope, tag);
   setlocallevel(sym, scope, isnew);
   if (sym)
@@ -109,7 +117,7 @@ void declenum(int scope) {
   } guard{&members};
   int rootold = 0;
   if (enumname[0] != '\0') {
-    int isnew = findconst(enumname) == nullptr;
+    int isnew = !constant_exists(enumname);
     rootold = !isnew;
     root = add_constant(enumname, 0, scope, tag);
     if (root && !isnew && !(root->usage & USE_ENUMROOT))
@@ -147,7 +155,7 @@ void declenum(int scope) {
     }
     if (matchtoken('='))
       vconstexpr(&value, nullptr, nullptr);
-    int isnew = findconst(fname) == nullptr;
+    int isnew = !constant_exists(fname);
     symbol *sym = add_constant(fname, value, scope, tag);
     if (!sym)
       continue;

@@ -238,13 +238,10 @@ int readarg(const char *name, int ident, cell offset, const std::vector<int> &ta
 void placestatelabel(symbol *sym, int listid) {
   if (!sym->statelist || listid == 0)
     return;
-  for (constvalue *c = sym->statelist->next; c; c = c->next)
-    if (c->index == listid) {
-      // "0" marks a lone fallback that keeps the function's own address
-      if (c->name[0] != '\0' && strcmp(c->name, "0") != 0)
-        setlabel((int)strtol(c->name, nullptr, 16));
-      return;
-    }
+  constvalue *c = state_impl(sym->statelist, listid);
+  // "0" marks a lone fallback that keeps the function's own address
+  if (c != nullptr && c->name[0] != '\0' && strcmp(c->name, "0") != 0)
+    setlabel((int)strtol(c->name, nullptr, 16));
 }
 
 } // namespace

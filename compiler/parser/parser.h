@@ -176,6 +176,13 @@ VC_API void compilestate(void);
 // "state" statement was compiled in this compilation or some automaton
 // has states.
 VC_API int state_needcells(void);
+// The implementation of a function for a list id (the entry of its
+// statelist with that index), or null; and its most recent one.
+constvalue *state_impl(constvalue *statelist, int listid);
+constvalue *state_lastimpl(constvalue *statelist);
+// Called when a constant-value list is deleted: the lookup indexes over the
+// state table and the implementation lists let go of it.
+void state_forgetlist(const constvalue *head);
 // Frees the state lists and forgets the "state" statements seen (end of a
 // compilation; called by parser_cleanup).
 VC_API void states_cleanup(void);

@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "compiler.h"
@@ -19,17 +22,82 @@ struct statelistrec {
   int listid;           // list id, 1 upward
 };
 
-// All state lists of this compilation, in creation order.
+// All state lists of this compilation, in creation order: list n has the
+// id n + 1 (ids count up from 1 and are never reused).
 std::vector<statelistrec> statelists;
+// The id of every list by its automaton and its states.
+std::map<std::pair<int, std::vector<int>>, int> listids;
 // Set once a "state" statement was compiled in this compilation; the
 // program leader then lays out the automaton state cells.
 int state_stmtseen = 0;
 
 const statelistrec *findlist(int listid) {
-  for (const statelistrec &r : statelists)
-    if (r.listid == listid)
-      return &r;
-  return nullptr;
+  if (listid < 1 || (size_t)listid > statelists.size())
+    return nullptr;
+  const statelistrec &r = statelists[(size_t)listid - 1];
+  return r.listid == listid ? &r : nullptr;
+}
+
+// Lookup indexes over constant-value lists that only grow until they are
+// deleted (delete_consttable tells state_forgetlist): each index takes in
+// the entries appended since its last use, so that it is right however the
+// entries were appended.
+struct grownindex {
+  const constvalue *tail = nullptr; // the last entry taken in; null: none
+};
+
+// Takes the entries of `head` after idx.tail into the index with `add`.
+template <class Add> void catchup(const constvalue *head, grownindex &idx, Add add) {
+  for (const constvalue *c = idx.tail != nullptr ? idx.tail->next : head->next; c != nullptr;
+       c = c->next) {
+    add(c);
+    idx.tail = c;
+  }
+}
+
+// The state table by name and automaton, by id and automaton and by id
+// (the first entry of each, in table order), and the largest id of each
+// automaton.
+struct stateindex : grownindex {
+  std::map<std::pair<short, std::string>, constvalue *> byname;
+  std::map<std::pair<short, cell>, constvalue *> byid;
+  std::unordered_map<cell, constvalue *> anyfsa;
+  std::unordered_map<short, cell> largest;
+};
+stateindex states;
+
+stateindex &stateidx() {
+  catchup(&sc_state_tab, states, [](const constvalue *c) {
+    constvalue *e = const_cast<constvalue *>(c);
+    states.byname.emplace(std::make_pair(c->index, std::string(c->name)), e);
+    states.byid.emplace(std::make_pair(c->index, c->value), e);
+    states.anyfsa.emplace(c->value, e);
+    cell &largest = states.largest[c->index];
+    largest = std::max(largest, c->value);
+  });
+  return states;
+}
+
+// An automaton number or list id as the entries keep it (16 bits), or
+// false when it does not fit, so that no entry has it.
+bool asindex(int value, short *index) {
+  *index = (short)value;
+  return *index == value;
+}
+
+// The implementations of one function (its statelist) by list id, the
+// first of each.
+struct implindex : grownindex {
+  std::unordered_map<short, constvalue *> bylist;
+};
+std::unordered_map<const constvalue *, implindex> impls;
+
+implindex &implidx(constvalue *statelist) {
+  implindex &idx = impls[statelist];
+  catchup(statelist, idx, [&idx](const constvalue *c) {
+    idx.bylist.emplace(c->index, const_cast<constvalue *>(c));
+  });
+  return idx;
 }
 
 // Copies a name into a buffer of sNAMEMAX + 1 bytes, cut to sNAMEMAX.
@@ -71,35 +139,66 @@ constvalue *automaton_add(const char *name) {
 }
 
 constvalue *state_find(const char *name, int fsa_id) {
-  for (constvalue *c = sc_state_tab.next; c; c = c->next)
-    if (c->index == fsa_id && strcmp(c->name, name) == 0)
-      return c;
-  return nullptr;
+  short fsa;
+  if (!asindex(fsa_id, &fsa))
+    return nullptr;
+  stateindex &idx = stateidx();
+  auto it = idx.byname.find(std::make_pair(fsa, std::string(name)));
+  return it != idx.byname.end() ? it->second : nullptr;
 }
 
 constvalue *state_findid(int id) {
-  for (constvalue *c = sc_state_tab.next; c; c = c->next)
-    if (c->value == id)
-      return c;
-  return nullptr;
+  stateindex &idx = stateidx();
+  auto it = idx.anyfsa.find((cell)id);
+  return it != idx.anyfsa.end() ? it->second : nullptr;
 }
 
 constvalue *state_findid_fsa(int id, int fsa_id) {
-  for (constvalue *c = sc_state_tab.next; c; c = c->next)
-    if (c->value == id && c->index == fsa_id)
-      return c;
-  return nullptr;
+  short fsa;
+  if (!asindex(fsa_id, &fsa))
+    return nullptr;
+  stateindex &idx = stateidx();
+  auto it = idx.byid.find(std::make_pair(fsa, (cell)id));
+  return it != idx.byid.end() ? it->second : nullptr;
 }
 
 constvalue *state_add(const char *name, int fsa_id) {
   constvalue *st = state_find(name, fsa_id);
   if (st)
     return st;
+  short fsa;
   cell last = 0;
-  for (constvalue *c = sc_state_tab.next; c; c = c->next)
-    if (c->index == fsa_id && c->value > last)
-      last = c->value;
+  if (asindex(fsa_id, &fsa)) {
+    stateindex &idx = stateidx();
+    auto it = idx.largest.find(fsa);
+    if (it != idx.largest.end())
+      last = it->second;
+  }
   return append_constval(&sc_state_tab, name, last + 1, fsa_id);
+}
+
+constvalue *state_impl(constvalue *statelist, int listid) {
+  if (statelist == nullptr)
+    return nullptr;
+  short index;
+  if (!asindex(listid, &index))
+    return nullptr;
+  implindex &idx = implidx(statelist);
+  auto it = idx.bylist.find(index);
+  return it != idx.bylist.end() ? it->second : nullptr;
+}
+
+constvalue *state_lastimpl(constvalue *statelist) {
+  if (statelist == nullptr)
+    return nullptr;
+  return const_cast<constvalue *>(implidx(statelist).tail);
+}
+
+void state_forgetlist(const constvalue *head) {
+  if (head == &sc_state_tab)
+    states = stateindex();
+  else if (!impls.empty())
+    impls.erase(head);
 }
 
 void state_buildlist(int **list, int *listsize, int *count, int id) {
@@ -119,25 +218,23 @@ void state_buildlist(int **list, int *listsize, int *count, int id) {
 }
 
 int state_addlist(const int *list, int count, int fsa_id) {
-  int last = 0;
-  for (const statelistrec &r : statelists) {
-    if (r.fsa == fsa_id && (int)r.ids.size() == count &&
-        std::equal(r.ids.begin(), r.ids.end(), list))
-      return r.listid;
-    if (r.listid > last)
-      last = r.listid;
-  }
+  std::pair<int, std::vector<int>> key(fsa_id, std::vector<int>(list, list + count));
+  auto found = listids.find(key);
+  if (found != listids.end())
+    return found->second;
   statelistrec r;
-  r.ids.assign(list, list + count);
+  r.ids = key.second;
   r.fsa = fsa_id;
-  r.listid = last + 1;
+  r.listid = (int)statelists.size() + 1;
   statelists.push_back(std::move(r));
-  return last + 1;
+  listids.emplace(std::move(key), (int)statelists.size());
+  return (int)statelists.size();
 }
 
 void state_deletetable(void) {
   statelists.clear();
   statelists.shrink_to_fit();
+  listids.clear();
 }
 
 int state_getfsa(int listid) {
@@ -152,12 +249,7 @@ int state_count(int listid) {
 
 int state_inlist(int listid, int state_id) {
   const statelistrec *r = findlist(listid);
-  if (!r)
-    return 0;
-  for (int id : r->ids)
-    if (id == state_id)
-      return 1;
-  return 0;
+  return r != nullptr && std::binary_search(r->ids.begin(), r->ids.end(), state_id);
 }
 
 int state_listitem(int listid, int index) {
@@ -256,12 +348,7 @@ void attachstates(symbol *sym, int listid) {
     if (!sym->statelist)
       diag(103);
   }
-  constvalue *entry = nullptr;
-  for (constvalue *c = sym->statelist->next; c; c = c->next)
-    if (c->index == listid) {
-      entry = c;
-      break;
-    }
+  constvalue *entry = state_impl(sym->statelist, listid);
   if (entry) {
     if (entry->value != 0)
       diag(84, sym->name);
@@ -271,11 +358,9 @@ void attachstates(symbol *sym, int listid) {
     append_constval(sym->statelist, "", code_idx, listid);
   }
   if (listid == -1 && sc_status != 1) {
-    int others = 0;
-    for (constvalue *c = sym->statelist->next; c; c = c->next)
-      if (c->index != -1)
-        others = 1;
-    if (!others)
+    // the fallback is an entry itself: any other one is a state implementation
+    size_t entries = implidx(sym->statelist).bylist.size();
+    if (entries < 2)
       diag(85, sym->name);
   }
 }
@@ -380,10 +465,7 @@ void compilestate(void) {
       if (last && strcmp(last, ")") == 0)
         cond.pop_back();
     }
-    constvalue *impl = nullptr;
-    if (curfunc->statelist)
-      for (constvalue *c = curfunc->statelist->next; c; c = c->next)
-        impl = c;
+    constvalue *impl = state_lastimpl(curfunc->statelist);
     auto record = [&](const char *source) {
       std::string r = "<transition target=\"";
       r += statename;
@@ -418,22 +500,73 @@ void compilestate(void) {
 
 // ---- conflict check ----
 
+// Every pair of state implementations of a function, in list order, with
+// lists of different automata (error 83, except for "entry") or sharing
+// states (error 84 for each state of the first list that the second also
+// holds). Only the pairs that give a message are visited: those sharing a
+// state through an index of the implementations by state, and those of
+// another automaton by skipping each run of implementations of the same
+// automaton at once.
 void state_conflict(symbol *root) {
+  static const std::vector<int> nostates;
+  auto idsof = [](const constvalue *impl) -> const std::vector<int> & {
+    const statelistrec *r = findlist(impl->index);
+    return r != nullptr ? r->ids : nostates;
+  };
   for (symbol *sym = root->next; sym; sym = sym->next) {
     if (sym->kind != KIND_FUNCTION || !sym->statelist)
       continue;
-    for (constvalue *a = sym->statelist->next; a; a = a->next) {
-      if (a->index == -1)
-        continue;
-      for (constvalue *b = a->next; b; b = b->next) {
-        if (b->index == -1 || b->index == a->index)
+    std::vector<const constvalue *> impl;
+    for (const constvalue *a = sym->statelist->next; a; a = a->next)
+      if (a->index != -1)
+        impl.push_back(a);
+    const size_t k = impl.size();
+    if (k < 2)
+      continue;
+    const bool checkfsa = strcmp(sym->name, "entry") != 0;
+    std::vector<int> fsa(k);
+    for (size_t i = 0; i < k; i++)
+      fsa[i] = state_getfsa(impl[i]->index);
+    // runend[i]: the first position after i whose automaton differs
+    std::vector<size_t> runend(k);
+    for (size_t i = k; i-- > 0;)
+      runend[i] = i + 1 < k && fsa[i + 1] == fsa[i] ? runend[i + 1] : i + 1;
+    // the positions of the implementations that hold each state
+    std::unordered_map<int, std::vector<size_t>> holders;
+    for (size_t i = 0; i < k; i++)
+      for (int id : idsof(impl[i]))
+        holders[id].push_back(i);
+    std::vector<size_t> partners;
+    for (size_t i = 0; i < k; i++) {
+      const std::vector<int> &mine = idsof(impl[i]);
+      partners.clear();
+      for (int id : mine) {
+        const std::vector<size_t> &h = holders[id];
+        partners.insert(partners.end(), std::upper_bound(h.begin(), h.end(), i), h.end());
+      }
+      std::sort(partners.begin(), partners.end());
+      partners.erase(std::unique(partners.begin(), partners.end()), partners.end());
+      size_t p = 0;                 // next sharing partner
+      size_t other = i + 1;         // next candidate of another automaton
+      for (;;) {
+        if (checkfsa && other < k && fsa[other] == fsa[i])
+          other = runend[other];
+        size_t j = p < partners.size() ? partners[p] : k;
+        if (checkfsa && other < j)
+          j = other;
+        if (j >= k)
+          break;
+        if (p < partners.size() && partners[p] == j)
+          p++;
+        if (checkfsa && other == j)
+          other++;
+        if (impl[j]->index == impl[i]->index)
           continue;
-        if (state_getfsa(a->index) != state_getfsa(b->index) &&
-            strcmp(sym->name, "entry") != 0)
+        if (fsa[i] != fsa[j] && checkfsa)
           diag(83, sym->name);
-        int n = state_count(a->index);
-        for (int i = 0; i < n; i++)
-          if (state_inlist(b->index, state_listitem(a->index, i)))
+        const std::vector<int> &theirs = idsof(impl[j]);
+        for (int id : mine)
+          if (std::binary_search(theirs.begin(), theirs.end(), id))
             diag(84, sym->name);
       }
     }

@@ -72,18 +72,16 @@ void litinsertzeros(int pos, int64_t n) {
     litq[pos + i] = 0;
 }
 
-// Writes cells [from, to) of the literal queue as data, 16 to a line,
-// then `zeros` zero cells.
-void dumpcells(int from, int to, int64_t zeros) {
-  int64_t total = (int64_t)(to - from) + zeros;
-  int64_t i = 0;
-  while (i < total) {
+// Writes the first `count` cells of the literal queue as data: at most 16
+// to a line, each value followed by a blank.
+void dumpqueue(int count) {
+  for (int i = 0; i < count;) {
     defstorage();
-    for (int k = 0; k < 16 && i < total; k++, i++) {
-      cell v = (i < to - from) ? litq[from + i] : 0;
-      outval(v, 0);
-      stgwrite((k == 15 || i + 1 == total) ? "\n" : " ");
+    for (int k = 0; k < 16 && i < count; k++, i++) {
+      outval(litq[i], 0);
+      stgwriten(" ", 1);
     }
+    stgwriten("\n", 1);
   }
 }
 
@@ -426,7 +424,7 @@ int64_t arraysize(const int dims[], int numdims, int level) {
 }
 
 void dumpliterals(void) {
-  dumpcells(0, litidx, 0);
+  dumpqueue(litidx);
 }
 
 cell readdim(int *indextag, constvalue **enumlist) {
@@ -777,9 +775,9 @@ void declglobal(const char *firstname, int firsttag, int fpublic, int fstatic,
       laidout = 0;
     }
     if (laidout) {
-      int64_t zeros = (int64_t)size > litidx ? (int64_t)size - litidx : 0;
-      int upto = litidx < size ? litidx : (int)size;
-      dumpcells(0, upto, zeros);
+      // the queued values, then the rest of the array as zero cells
+      dumpqueue(litidx < size ? litidx : (int)size);
+      dumpzeros((int64_t)size > litidx ? (int64_t)size - litidx : 0);
     }
     litidx = 0;
     if (!discard) {

@@ -2,6 +2,7 @@
 // that receives string literals, and the single-character reader.
 #include "compiler.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -133,10 +134,18 @@ const char *itoh(ucell val) {
 // ---- literal queue ------------------------------------------------------
 
 // Makes room for one more cell in the literal queue.
+// Makes room for one more cell; the queue grows by half of its size each
+// time, so that filling it with n cells costs time in proportion to n.
 static void litgrow(void) {
   if (litq != nullptr && litidx < litmax)
     return;
-  int newmax = (litq == nullptr) ? (litmax > 0 ? litmax : 500) : litmax + 500;
+  int newmax = litmax;
+  if (litq == nullptr)
+    newmax = litmax > 0 ? litmax : 500;
+  else if (litmax >= INT_MAX - 500)
+    diag(102, "literal table"); // fatal: does not return
+  else
+    newmax = litmax + std::max(500, std::min(litmax / 2, INT_MAX - 500 - litmax));
   cell *p = (cell *)realloc(litq, (size_t)newmax * sizeof(cell));
   if (p == nullptr)
     diag(102, "literal table"); // fatal: does not return

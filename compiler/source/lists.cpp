@@ -611,6 +611,7 @@ VC_API void delete_consttable(constvalue *table) {
   }
   table->next = nullptr;
   const_tails.erase(table);
+  state_forgetlist(table);
 }
 
 VC_API symbol *add_constant(const char *name, cell val, int vclass, int tag) {

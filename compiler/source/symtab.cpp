@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "compiler.h"
@@ -619,12 +620,33 @@ VC_API void unrefer_slot(symbol *entry, int slot) {
   if (it != ref_fill.end() && it->second > slot) it->second = slot;
 }
 
+namespace {
+
+// Empties every referrer slot of the global table that holds one of the
+// functions in `gone`, which are about to be released: a function used as
+// a referrer may be deleted (a function that a later declaration turned
+// into a native goes between the passes), and no referrer list may keep
+// its address.
+void forget_referrers(const std::vector<symbol *> &gone) {
+  std::unordered_set<const symbol *> doomed;
+  for (const symbol *sym : gone)
+    if (sym->kind == KIND_FUNCTION) doomed.insert(sym);
+  if (doomed.empty()) return;
+  for (symbol *sym = glbtab.next; sym != nullptr; sym = sym->next)
+    for (int i = 0; i < sym->referrercount; i++)
+      if (sym->referrers[i] != nullptr && doomed.count(sym->referrers[i]) != 0)
+        unrefer_slot(sym, i);
+}
+
+} // namespace
+
 VC_API void delete_symbol(symbol *root, symbol *sym) {
   if (root == nullptr || sym == nullptr) return;
   symbol *prev = predecessor(root, sym);
   if (prev == nullptr) return; // not in this table
   prev->next = sym->next;
   unindex(root, sym);
+  if (isglobal(root)) forget_referrers({sym});
   releasesymbol(sym);
 }
 
@@ -632,6 +654,9 @@ VC_API void delete_symbols(symbol *root, int level, int delete_labels,
                            int delete_functions) {
   symbol *prev = root;
   symbol *sym;
+  // the deleted records, released once the walk is done (see
+  // forget_referrers)
+  std::vector<symbol *> gone;
   while ((sym = prev->next) != nullptr && sym->nesting >= level) {
     bool mustdelete;
     switch (sym->kind) {
@@ -664,7 +689,7 @@ VC_API void delete_symbols(symbol *root, int level, int delete_labels,
     if (mustdelete) {
       prev->next = sym->next;
       unindex(root, sym);
-      releasesymbol(sym);
+      gone.push_back(sym);
       continue;
     }
     // kept: reset it for the next pass
@@ -681,6 +706,8 @@ VC_API void delete_symbols(symbol *root, int level, int delete_labels,
     sym->calllabel = -1; // label numbers start again in every pass
     prev = sym;
   }
+  if (isglobal(root) && !delete_functions) forget_referrers(gone);
+  for (symbol *dead : gone) releasesymbol(dead);
 }
 
 VC_API int getlabel(void) { return sc_labnum++; }

@@ -278,6 +278,39 @@ TEST_F(RepeatTest, BothLibrariesCompileTheSameWayEveryTime) {
     EXPECT_EQ(e.path().extension(), ".vsk") << "left behind: " << e.path();
 }
 
+// Constants declared in a function while a local variable hides a global
+// constant of the same name from the constant lookup: the global one is
+// found and reused (warning 201). Its field list must be released once,
+// never overwritten (a leak) nor taken for a field's length (a bad free).
+TEST_F(RepeatTest, ConstantsBehindLocalVariablesLeaveNoHeap) {
+  Library lib32(VESK_BINARY_DIR "/orlncomp32.so");
+  Library lib64(VESK_BINARY_DIR "/orlncomp64.so");
+  ASSERT_TRUE(lib32.error.empty()) << lib32.error;
+  ASSERT_TRUE(lib64.error.empty()) << lib64.error;
+  const std::vector<Case> cases = {
+      {"enumroot", "", "enum E { a }\nmain() { new E = 1; enum E { b }; return E + a; }\n", {}, 1},
+      {"enumfield", "", "enum R { x }\nmain() { new R = 1; enum { R }; return R + x; }\n", {}, 1},
+      {"constant", "", "enum R { x }\nmain() { new R = 1; const R = 2; return R + x; }\n", {}, 1},
+  };
+  for (const Case &c : cases)
+    e2e::write_bytes(scratch.path() + "/" + c.name + ".vsk",
+                     std::vector<uint8_t>(c.text.begin(), c.text.end()));
+  constexpr int TIMES = 100; // each leaked list would take far more than the slack
+  long heap_after_warmup = 0;
+  for (int round = 0; round <= TIMES; round++) {
+    for (const Case &c : cases)
+      for (int lib = 0; lib < 2; lib++) {
+        Outcome o = run(lib == 0 ? lib32 : lib64, c);
+        EXPECT_EQ(o.result, c.minresult) << c.name << "\n" << o.output;
+        EXPECT_TRUE(o.hasobject) << c.name;
+      }
+    if (round == 0)
+      heap_after_warmup = heap_in_use();
+  }
+  long growth = heap_in_use() - heap_after_warmup;
+  EXPECT_LE(growth, HEAP_SLACK) << "heap grew by " << growth << " bytes";
+}
+
 // The kept compiler inputs, read as the fuzz target reads them (an option
 // byte, then up to three files), in both libraries: each compilation ends
 // with a result code, leaves no object file when it failed, and an object

@@ -166,7 +166,7 @@ TEST_F(AssemblerTest, SmallestProgramHeader) {
   EXPECT_EQ(u32(b, IXO_H_SIZE), code + 2 * C);
   EXPECT_EQ(u16(b, IXO_H_MAGIC), 0xF1E0u);
   EXPECT_EQ(b[IXO_H_FILEVER], 8);
-  EXPECT_EQ(b[IXO_H_AMXVER], 8);
+  EXPECT_EQ(b[IXO_H_MACHINEVER], 8);
   EXPECT_EQ(u16(b, IXO_H_FLAGS), 0u);
   EXPECT_EQ(u16(b, IXO_H_DEFSIZE), E);
   EXPECT_EQ(u32(b, IXO_H_COD), code);
@@ -377,6 +377,9 @@ TEST_F(AssemblerTest, CompactTextAssemblesLikeTheTextAsWritten) {
       {"label of 513 characters", 2, 0, 0, "l.1" + std::string(510, 'z') + "\n"},
       {"high byte after white space", 0, 1, 0, "\tnop\n \xff\n"},
       {"row byte as text", 0, 1, 0, "\x81\n"},
+      // text that starts like a zero-run record is refused as text, never
+      // taken for five zero cells
+      {"zero-run byte as text", 0, 0, 5, "\x01" "5\n"},
       {"unknown mnemonic", 2, 2, 0, "l.0\n\tfrobnicate ; x\n"},
       {"missing case label", 1, 2, 0, "\tcasetbl\n\tcase 5 ; x\n"},
       {"operand garbage", 0, 2, 0, "\tconst.pri xyz\t;\n"},

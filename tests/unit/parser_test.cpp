@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -83,37 +84,51 @@ struct DataCase {
 };
 
 TEST(ParserData, Layout) {
+  // Queued values each end in a blank; the zero fill of an array beyond
+  // its queued values comes as "dump" lines of its own, 16 zeros to a line,
+  // the last one of a line followed directly by the line end.
   const DataCase cases[] = {
-      {"new a[] = {1,2,3};\nmain() return a[0];", "dump 1 2 3\n", nullptr},
-      {"new a[5] = {1,2,...};\nmain() return a[0];", "dump 1 2 3 4 5\n", nullptr},
-      {"new a[4] = {7,...};\nmain() return a[0];", "dump 7 7 7 7\n", nullptr},
-      {"new a[6] = {10,7,...};\nmain() return a[0];", "dump a 7 4 1 fffffffe fffffffb\n",
-       "dump a 7 4 1 fffffffffffffffe fffffffffffffffb\n"},
-      {"new a[4] = {1};\nmain() return a[0];", "dump 1 0 0 0\n", nullptr},
-      {"new x = 'a';\nmain() return x;", "dump 61\n", nullptr},
-      // two levels: entries hold the byte distance to their row
-      {"new a[3][2];\nmain() return a[0][0];", "dump c 10 14 0 0 0 0 0 0\n",
-       "dump 18 20 28 0 0 0 0 0 0\n"},
+      {"new a[] = {1,2,3};\nmain() return a[0];", "dump 1 2 3 \n", nullptr},
+      {"new a[5] = {1,2,...};\nmain() return a[0];", "dump 1 2 3 4 5 \n", nullptr},
+      {"new a[4] = {7,...};\nmain() return a[0];", "dump 7 7 7 7 \n", nullptr},
+      {"new a[6] = {10,7,...};\nmain() return a[0];", "dump a 7 4 1 fffffffe fffffffb \n",
+       "dump a 7 4 1 fffffffffffffffe fffffffffffffffb \n"},
+      {"new a[4] = {1};\nmain() return a[0];", "dump 1 \ndump 0 0 0\n", nullptr},
+      {"new x = 'a';\nmain() return x;", "dump 61 \n", nullptr},
+      // two levels: entries hold the byte distance to their row; the rows
+      // are the zero fill
+      {"new a[3][2];\nmain() return a[0][0];", "dump c 10 14 \ndump 0 0 0 0 0 0\n",
+       "dump 18 20 28 \ndump 0 0 0 0 0 0\n"},
       {"new a[2][] = {\"ab\", \"cde\"};\nmain() return a[0][0];",
-       "dump 8 10 61 62 0 63 64 65 0\n", "dump 10 20 61 62 0 63 64 65 0\n"},
+       "dump 8 10 61 62 0 63 64 65 0 \n", "dump 10 20 61 62 0 63 64 65 0 \n"},
+      // rows padded while the initializer is read are queued values
       {"new a[2][3] = {{1,2,3},{4}};\nmain() return a[0][0];",
-       "dump 8 10 1 2 3 4 0 0\n", "dump 10 20 1 2 3 4 0 0\n"},
+       "dump 8 10 1 2 3 4 0 0 \n", "dump 10 20 1 2 3 4 0 0 \n"},
       // three levels with the first one open: the second-level vectors get
       // their room as well
       {"new a[][2][2] = {{{1,2},{3,4}},{{5,6},{7,8}}};\nmain() return a[0][0][0];",
-       "dump 8 c 10 14 18 1c 1 2 3 4 5 6 7 8\n", "dump 10 18 20 28 30 38 1 2 3 4 5 6 7 8\n"},
-      {"new a[2][2][2];\nmain() return a[0][0][0];", "dump 8 c 10 14 18 1c 0 0 0 0 0 0 0 0\n",
-       "dump 10 18 20 28 30 38 0 0 0 0 0 0 0 0\n"},
+       "dump 8 c 10 14 18 1c 1 2 3 4 5 6 7 8 \n",
+       "dump 10 18 20 28 30 38 1 2 3 4 5 6 7 8 \n"},
+      {"new a[2][2][2];\nmain() return a[0][0][0];",
+       "dump 8 c 10 14 18 1c \ndump 0 0 0 0 0 0 0 0\n",
+       "dump 10 18 20 28 30 38 \ndump 0 0 0 0 0 0 0 0\n"},
       // enumeration-indexed: field by field, strings padded to the field
       {"enum Data { id, name[4], score }\nnew d[Data] = {1, \"ab\", 2};\nmain() return d[id];",
-       "dump 1 61 62 0 0 2\n", nullptr},
+       "dump 1 61 62 0 0 2 \n", nullptr},
       {"enum Data { id, pos[3] }\nnew d[Data] = {1, {5, 6, ...}};\nmain() return d[id];",
-       "dump 1 5 6 7\n", nullptr},
+       "dump 1 5 6 7 \n", nullptr},
       // an unused global takes no data and no address
-      {"stock unused = 9;\nnew a = 4;\nmain() return a;", "dump 4\n", nullptr},
+      {"stock unused = 9;\nnew a = 4;\nmain() return a;", "dump 4 \n", nullptr},
       // 17 values: a line holds 16
       {"new a[17] = {1,...};\nmain() return a[0];",
-       "dump 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1\ndump 1\n", nullptr},
+       "dump 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 \ndump 1 \n", nullptr},
+      // zero fills: an array without values, and 19 zeros after one value
+      {"new a[3];\nnew b[20] = {5};\nmain() return a[0] + b[0];",
+       "dump 0 0 0\ndump 5 \ndump 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\ndump 0 0 0\n", nullptr},
+      // the data written after a function: a static local (padded in the
+      // queue) and the values a local array is copied from
+      {"main() { static s[3] = {9}; new t[3] = {1,2,3}; return s[0] + t[0]; }",
+       "dump 9 0 0 1 2 3 \n", nullptr},
   };
   for (const DataCase &c : cases) {
     CompileResult r = build(c.source);
@@ -363,9 +378,51 @@ TEST(ParserStates, StateStatementAloneStillGetsItsCell) {
                           "main() {\n  state idle;\n  return g;\n}");
   ASSERT_LE(r.code, 1) << r.output;
   std::string cell1 = CELLSIZE == 4 ? "4" : "8";
-  EXPECT_EQ(dumps(r.asmtext), "dump 0\ndump 5\n");
+  EXPECT_EQ(dumps(r.asmtext), "dump 0\ndump 5 \n");
   EXPECT_EQ(body(r.asmtext, "main"),
             "\tproc\n\tconst.pri 1\n\tstor.pri 0\n\tload.pri " + cell1 + "\n\tretn\n");
+}
+
+// Ten thousand implementations of one function, each in a state of its
+// own: compiled in well under a second (every pair of implementations is
+// not compared with a lookup inside), with one case per state in the
+// selector; a conflict or a second automaton at the very end of the list
+// is still found.
+TEST(ParserStates, TenThousandImplementations) {
+#if defined(__SANITIZE_ADDRESS__)
+  const double limit = 30.0;
+#else
+  const double limit = 5.0;
+#endif
+  constexpr int N = 10000;
+  std::string many;
+  for (int i = 0; i < N; i++)
+    many += "f() <s" + std::to_string(i) + "> return " + std::to_string(i) + ";\n";
+  const std::string main = "main() {\n  state s7;\n  return f();\n}\n";
+  struct Case {
+    std::string tail;         // after the implementations
+    std::vector<int> numbers; // diagnostics shown
+  } cases[] = {
+      {"f() <> return -1;\n", {}},
+      {"f() <s3, x> return -1;\n", {84}},
+      {"f() <m:t> return -1;\n", {83}},
+  };
+  for (const Case &c : cases) {
+    auto t0 = std::chrono::steady_clock::now();
+    CompileResult r = build(many + c.tail + main);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(seconds, limit) << c.tail;
+    EXPECT_EQ(r.diagnostics, c.numbers) << c.tail << r.output.substr(0, 2000);
+    if (c.numbers.empty()) {
+      EXPECT_EQ(r.code, 0) << r.output.substr(0, 2000);
+      // the case table: its count, then one case per state, in state order
+      std::string n = normalize(r.asmtext);
+      EXPECT_NE(n.find("\tcasetbl\n\tcase " + std::string(itoh(N)) + " "), std::string::npos);
+      size_t first = n.find("\tcase 1 "), last = n.find("\tcase " + std::string(itoh(N)) + " ",
+                                                        n.find("\tcasetbl\n") + 10);
+      EXPECT_TRUE(first != std::string::npos && last != std::string::npos && first < last);
+    }
+  }
 }
 
 // ---- diagnostics ----

@@ -9,6 +9,9 @@
 
 #include <chrono>
 #include <random>
+#include <cstdio>
+#include <sys/resource.h>
+#include <chrono>
 
 namespace {
 
@@ -332,6 +335,72 @@ TEST(LargeProgram, CompilesCleanAndTheSameTwice) {
   ASSERT_EQ(text.code, 0) << text.output;
   EXPECT_NE(text.asmtext.find("\tproc"), std::string::npos);
   EXPECT_GT(text.asmtext.size(), (size_t)100 * MF_BLOCKSIZE);
+}
+
+// A huge array costs the compiler no memory per cell: its zero fill is one
+// record of the text, and the object file still holds every zero cell. A
+// long initializer fills the literal queue, which grows geometrically (so
+// that the sanitizer build, which copies on every growth, stays fast too).
+TEST(LargeProgram, HugeArraysCostNoMemoryPerCell) {
+#if defined(__SANITIZE_ADDRESS__)
+  const double limit = 60.0;
+  const bool checkmemory = false; // the sanitizer's own allocator decides
+#else
+  const double limit = 5.0;
+  const bool checkmemory = true;
+#endif
+  constexpr long N = 10000000;
+  struct Case {
+    const char *name;
+    std::string source;
+    long cells; // data cells of the program
+  } cases[] = {
+      {"zeros", "new a[" + std::to_string(N) + "];\nmain() { a[" + std::to_string(N - 1) +
+                    "] = 3; return a[7]; }\n", N},
+      {"queue", "new q[2000000] = {1, 2, ...};\nmain() return q[1999999];\n", 2000000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScopedChdir in(dir.path());
+    write_file(dir.file("big.vsk"), c.source);
+    struct rusage before {};
+    getrusage(RUSAGE_SELF, &before);
+    auto t0 = std::chrono::steady_clock::now();
+    std::string output;
+    int code = run_compiler({"-d0", "big.vsk"}, &output);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    struct rusage after {};
+    getrusage(RUSAGE_SELF, &after);
+    ASSERT_EQ(code, 0) << output;
+    EXPECT_LT(seconds, limit);
+    if (checkmemory && c.cells == N) // kilobytes; the cells alone are 40 or 80 MB
+      EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024);
+    // the object file: header, code, then every data cell
+    FILE *fp = fopen(dir.file("big.ixo").c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    unsigned char header[IXO_HEADER_SIZE];
+    ASSERT_EQ(fread(header, 1, sizeof header, fp), sizeof header);
+    const long dat = (long)ixo_get_u32(header + IXO_H_DAT);
+    const long hea = (long)ixo_get_u32(header + IXO_H_HEA);
+    EXPECT_EQ(hea - dat, c.cells * CELLSIZE);
+    fseek(fp, 0, SEEK_END);
+    EXPECT_EQ(ftell(fp), hea); // no debug block with -d0
+    // samples of the data: the first cells and the last ones
+    std::vector<unsigned char> cells(16 * CELLSIZE);
+    for (long at : {dat, hea - (long)cells.size()}) {
+      fseek(fp, at, SEEK_SET);
+      ASSERT_EQ(fread(cells.data(), 1, cells.size(), fp), cells.size());
+      long nonzero = 0;
+      for (unsigned char b : cells)
+        nonzero += b != 0;
+      if (c.cells == N)
+        EXPECT_EQ(nonzero, 0) << at;
+      else
+        EXPECT_GT(nonzero, 0) << at;
+    }
+    fclose(fp);
+  }
 }
 
 } // namespace

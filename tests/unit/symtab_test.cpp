@@ -281,6 +281,41 @@ TEST_F(SymtabTest, ReferrersAndUsageMarks) {
   EXPECT_EQ(loc->usage, USE_DEFINED | USE_READ);
 }
 
+// A function that calls others and is then declared native goes between
+// the passes like every native: the referrer lists of the functions it
+// called (and of a variable it used, past the small-list size) must not
+// keep its address.
+TEST_F(SymtabTest, DeletedFunctionLeavesNoReferrer) {
+  symbol *g = addsym("g", 0, KIND_FUNCTION, SCOPE_GLOBAL, 0, USE_DEFINED | USE_READ);
+  symbol *v = addsym("v", 0, KIND_VARIABLE, SCOPE_GLOBAL, 0, USE_DEFINED);
+  symbol *f = addsym("f", 0, KIND_FUNCTION, SCOPE_GLOBAL, 0, USE_DEFINED);
+  std::vector<symbol *> others;
+  for (int i = 0; i < 20; i++) {
+    symbol *h = addsym(("h" + std::to_string(i)).c_str(), 0, KIND_FUNCTION, SCOPE_GLOBAL, 0,
+                       USE_DEFINED);
+    others.push_back(h);
+    refer_symbol(v, h);
+  }
+  refer_symbol(g, f);
+  refer_symbol(v, f);
+  f->usage |= USE_NATIVE; // "native f();" after its definition
+  delete_symbols(&glbtab, 0, 1, 0);
+  ASSERT_EQ(findglb("f"), nullptr);
+  for (int i = 0; i < g->referrercount; i++)
+    EXPECT_EQ(g->referrers[i], nullptr) << i;
+  int kept = 0;
+  for (int i = 0; i < v->referrercount; i++)
+    kept += v->referrers[i] != nullptr;
+  EXPECT_EQ(kept, 20);
+  // a new symbol, perhaps at the freed address, is a referrer once only
+  symbol *f2 = addsym("f", 0, KIND_FUNCTION, SCOPE_GLOBAL, 0, USE_DEFINED);
+  EXPECT_EQ(refer_symbol(v, f2), 1);
+  int found = 0;
+  for (int i = 0; i < v->referrercount; i++)
+    found += v->referrers[i] == f2;
+  EXPECT_EQ(found, 1);
+}
+
 TEST_F(SymtabTest, Labels) {
   sc_labnum = 0;
   EXPECT_EQ(getlabel(), 0);
