@@ -58,7 +58,7 @@ struct ImagePart {
 };
 
 // Bytes of the image deflated as one piece (in parallel with the others).
-constexpr size_t PACK_PIECE = 256 * 1024;
+constexpr size_t PACK_PIECE = 128 * 1024;
 
 // Compresses the image given by its parts into one zlib stream (format of
 // RFC 1950) in image.packed, sets the packed size; returns Z_OK or zlib's
