@@ -51,6 +51,7 @@ void deflate_piece(Piece &piece) {
       bool done = piece.last ? result == Z_STREAM_END : result == Z_OK && zs.avail_in == 0;
       piece.result = done ? Z_OK : (result == Z_OK ? Z_BUF_ERROR : result);
       piece.out.resize(zs.total_out);
+      piece.out.shrink_to_fit(); // the bound's room is not kept per piece
       piece.adler = adler32(adler32(0, nullptr, 0), piece.bytes, (uInt)piece.size);
     }
   } catch (const std::bad_alloc &) {
