@@ -10,9 +10,13 @@
 // check in the target aborts the process. Under AddressSanitizer the leak
 // checker runs after every input, so that a leak is reported with the
 // input that caused it; the replay stops there with exit status 1 (a leak
-// found once would be found again after every later input). An argument that names
-// nothing, or a directory without inputs, is an error (status 2): a
-// misspelt path must not pass as "nothing failed".
+// found once would be found again after every later input). An input
+// that runs longer than INPUT_SECONDS ends the replay with status 3. An
+// argument that names nothing, or a directory without inputs, is an error
+// (status 2): a misspelt path must not pass as "nothing failed".
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -39,6 +43,25 @@ extern "C" int __lsan_do_recoverable_leak_check(void);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Seconds one input may take: far above what any input needs, even in the
+// sanitizer build, so that only a hang or a runaway cost trips it.
+constexpr unsigned INPUT_SECONDS = 60;
+
+// The input being run, for the message of the alarm.
+std::string current;
+
+void on_alarm(int) {
+  static const char head[] = "input takes longer than the limit: ";
+  (void)!write(2, head, sizeof head - 1);
+  (void)!write(2, current.data(), current.size());
+  (void)!write(2, "\n", 1);
+  _exit(3);
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
   // Absolute paths first: the compiler targets change the current
@@ -82,7 +105,11 @@ int main(int argc, char **argv) {
     // caught as it would be under the fuzzing engine.
     uint8_t *copy = new uint8_t[data.size() + (data.empty() ? 1 : 0)];
     std::copy(data.begin(), data.end(), copy);
+    current = p.string();
+    signal(SIGALRM, on_alarm);
+    alarm(INPUT_SECONDS);
     (void)LLVMFuzzerTestOneInput(copy, data.size());
+    alarm(0);
     delete[] copy;
 #ifdef VESK_ASAN
     if (__lsan_do_recoverable_leak_check() != 0) {

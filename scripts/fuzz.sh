@@ -102,6 +102,11 @@ merge() {
   kind=$(kind_of "$t")
   seeds="$root/fuzz/corpus/$kind"
   new="$build/fuzz-merge/$kind"
+  # The targets of one kind (both cell sizes) merge into one new corpus.
+  case " $merged " in
+    *" $kind "*) ;;
+    *) rm -rf "$new"; merged="$merged $kind" ;;
+  esac
   mkdir -p "$new" "$build/fuzz-corpus/$t"
   # Paths must be absolute: the compiler targets change directory.
   "$exe" $common -merge=1 "$new" "$seeds" "$build/fuzz-corpus/$t" >"$build/fuzz-merge-$t.log" 2>&1 || {
@@ -168,7 +173,7 @@ fuzz_one() {
 
 status=0
 pids=""
-[ "$mode" != merge ] || rm -rf "$build/fuzz-merge"
+merged=""
 for t in $targets; do
   exe="$build/fuzz_$t"
   [ -x "$exe" ] || { echo "fuzz.sh: no target $t" >&2; exit 2; }
