@@ -128,10 +128,7 @@ void outputmode(int argc, char **argv, bool &assembler, bool &listing) {
 
 } // namespace
 
-char *volatile scratch_sink;
 int main(int argc, char **argv) {
-  scratch_sink = new char[48]; // DELIBERATE LEAK (scratch)
-  scratch_sink = nullptr;
   std::string dir = executable_dir();
   std::string path32 = dir + "orlncomp32.so";
   void *lib32 = dir.empty() ? nullptr : dlopen(path32.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -210,10 +210,7 @@ void copy_stylesheet(const char *reportfile) {
   unlink(temp.data());
 }
 
-char *volatile scratch_sink;
 void run_passes(int argc, char **argv) {
-  scratch_sink = new char[48]; // DELIBERATE LEAK (scratch)
-  scratch_sink = nullptr;
   inpfname = (char *)calloc(sPATHMAX + 1, 1);
   if (inpfname == nullptr)
     diag(103);
