@@ -45,7 +45,7 @@ while [ $# -gt 0 ]; do
     --short) mode=short; shift ;;
     --regressions) mode=regressions; shift ;;
     --merge) mode=merge; shift ;;
-    -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
     -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
     *) targets="$targets $1"; shift ;;
   esac

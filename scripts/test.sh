@@ -14,15 +14,25 @@ cd "$(dirname "$0")/.."
 jobs=${VESK_JOBS:-$(nproc 2>/dev/null || echo 4)}
 export VESK_JOBS="$jobs"
 status=0
+start=$(date +%s)
+phase=$start
+# Prints how long the step that just ended took.
+took() {
+  now=$(date +%s)
+  echo "test.sh: $1: $(( (now - phase) / 60 )) min $(( (now - phase) % 60 )) s" >&2
+  phase=$now
+}
 
 cmake -S . -B build -G Ninja
 ninja -C build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" || status=1
+took "normal build and tests"
 
 cmake -S . -B build-asan -G Ninja -DVESK_SANITIZE=ON
 ninja -C build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
+took "sanitizer build and tests"
 
 # About a minute of fuzzing over every target (clang with libFuzzer). The
 # kept inputs are replayed deterministically by both suites above
@@ -36,5 +46,8 @@ if command -v clang++ >/dev/null 2>&1; then
 else
   echo "test.sh: clang++ not found, fuzzing skipped" >&2
 fi
+took "fuzzing"
+phase=$start
+took "all, with $jobs jobs"
 
 exit "$status"
