@@ -7,6 +7,8 @@ fuzz/corpus/compile and fuzz/corpus/lex get the end-to-end programs (the
 compile seeds with an option-set byte in front, a few with include files);
 fuzz/corpus/ixo gets their compiled plugin files and the two object files
 inside each (decompressed), with the mode byte the target expects.
+It writes every seed; "scripts/fuzz.sh --merge" then keeps the smallest set
+with the same coverage (fuzz/README.md).
 """
 import os
 import shutil

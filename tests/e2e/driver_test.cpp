@@ -90,6 +90,12 @@ RunResult run(const std::string &program, const std::vector<std::string> &args, 
   waitpid(pid, &status, 0);
   close(inputfd[1]);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  // A leak in the program only changes its exit status, which a test that
+  // expects a failure would not notice: its report fails the test here.
+  if (result.output.find("SUMMARY: AddressSanitizer") != std::string::npos ||
+      result.output.find("SUMMARY: UndefinedBehaviorSanitizer") != std::string::npos ||
+      result.output.find("SUMMARY: LeakSanitizer") != std::string::npos)
+    ADD_FAILURE() << program << " printed a sanitizer report:\n" << result.output;
   return result;
 }
 

@@ -3,6 +3,8 @@
 #ifndef VESK_TESTS_E2E_SUPPORT_H
 #define VESK_TESTS_E2E_SUPPORT_H
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,9 +43,30 @@ private:
   std::string path_; // empty when mkdtemp failed
 };
 
+// True when `text` holds the summary line that AddressSanitizer, its leak
+// checker or UndefinedBehaviorSanitizer prints at the end of a report.
+inline bool has_sanitizer_report(const std::string &text) {
+  for (const char *summary : {"SUMMARY: AddressSanitizer", "SUMMARY: LeakSanitizer",
+                              "SUMMARY: UndefinedBehaviorSanitizer"})
+    if (text.find(summary) != std::string::npos)
+      return true;
+  return false;
+}
+
+// Fails the running test when a program it ran printed a sanitizer report
+// (a leak, say, which only changes the exit status, and which a test that
+// expects a failing status would not notice otherwise).
+inline void expect_no_sanitizer_report(const std::string &program, const std::string &output) {
+  if (has_sanitizer_report(output))
+    ADD_FAILURE() << program << " printed a sanitizer report:\n" << output;
+}
+
+inline std::string read_text(const std::string &path);
+
 // Runs argv[0] with the arguments given (no shell), in directory `cwd`, with
 // standard output and error going to the file `log`. Returns the exit
-// status, or -1 when the program could not be run or was killed.
+// status, or -1 when the program could not be run or was killed. A
+// sanitizer report in what the program printed fails the running test.
 inline int run_program(const std::vector<std::string> &argv, const std::string &cwd,
                        const std::string &log) {
   pid_t pid = fork();
@@ -65,7 +88,10 @@ inline int run_program(const std::vector<std::string> &argv, const std::string &
     _exit(127);
   }
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+  pid_t ended = waitpid(pid, &status, 0);
+  // The log was opened before the child changed directory.
+  expect_no_sanitizer_report(argv.empty() ? std::string() : argv[0], read_text(log));
+  if (ended != pid || !WIFEXITED(status))
     return -1;
   return WEXITSTATUS(status);
 }

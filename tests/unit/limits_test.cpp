@@ -18,7 +18,22 @@
 #include "compiler.h"
 #include "testutil.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VESK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VESK_ASAN 1
+#endif
+#endif
+#ifdef VESK_ASAN
+// From the sanitizer runtime (its header is not installed with every compiler).
+extern "C" int __lsan_do_recoverable_leak_check(void);
+#endif
+
 namespace {
+
+// Exit status of a child whose compilation leaked memory.
+constexpr int LEAKED = 23;
 
 // Seconds a single compilation may take before it counts as a hang.
 constexpr unsigned HANG_SECONDS = 120;
@@ -76,7 +91,12 @@ Isolated isolated(const std::map<std::string, std::string> &files, const std::st
       bytes -= (size_t)n;
     }
     close(fd[1]);
-    _exit(0);
+    // _exit skips the leak check that runs at a normal exit: run it here.
+    int leaked = 0;
+#ifdef VESK_ASAN
+    leaked = __lsan_do_recoverable_leak_check();
+#endif
+    _exit(leaked != 0 ? LEAKED : 0);
   }
   close(fd[1]);
   std::string data;
@@ -89,6 +109,8 @@ Isolated isolated(const std::map<std::string, std::string> &files, const std::st
   waitpid(pid, &status, 0);
   if (WIFSIGNALED(status))
     r.signal = WTERMSIG(status);
+  else if (WIFEXITED(status) && WEXITSTATUS(status) == LEAKED)
+    ADD_FAILURE() << "the compilation leaked memory (see the report above)";
   std::vector<int> values(data.size() / sizeof(int));
   memcpy(values.data(), data.data(), values.size() * sizeof(int));
   if (!values.empty()) {
