@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "assembler/ixofile.h"
 #include "compiler.h"
 #include "fuzzutil.h"
 #include "ixo.h"
@@ -26,6 +27,16 @@ void fail(const char *what, int code) {
 // Loads the object file a successful compilation left and runs "main" for
 // a few thousand steps: the loader must accept what the compiler wrote.
 void check_object(const std::vector<uint8_t> &bytes, int code) {
+  // A program may need more memory than the interpreter gives one (a huge
+  // array is valid Vesk); its loader refuses that by design.
+  auto field = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4 && at + i < bytes.size(); i++)
+      v |= (uint32_t)bytes[at + i] << (8 * i);
+    return v;
+  };
+  if (field(IXO_H_STP) > field(IXO_H_DAT) && field(IXO_H_STP) - field(IXO_H_DAT) > ixo::MAX_MEMORY)
+    return;
   ixo::Image image;
   std::string error;
   if (!ixo::load_object(bytes.data(), bytes.size(), image, error)) {

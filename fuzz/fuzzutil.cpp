@@ -58,8 +58,20 @@ void drop_file(const std::string &name) { unlink(name.c_str()); }
 bool has_file(const std::string &name) { return access(name.c_str(), F_OK) == 0; }
 
 std::vector<uint8_t> get_file(const std::string &name) {
-  std::ifstream in(name, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // Read in one block: an object file of a huge array holds hundreds of
+  // megabytes of zero cells.
+  std::ifstream in(name, std::ios::binary | std::ios::ate);
+  std::vector<uint8_t> bytes;
+  if (!in)
+    return bytes;
+  std::streamoff size = in.tellg();
+  if (size <= 0)
+    return bytes;
+  bytes.resize((size_t)size);
+  in.seekg(0);
+  in.read((char *)bytes.data(), size);
+  bytes.resize((size_t)in.gcount());
+  return bytes;
 }
 
 void silence_compiler() {
