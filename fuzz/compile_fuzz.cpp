@@ -27,16 +27,6 @@ void fail(const char *what, int code) {
 // Loads the object file a successful compilation left and runs "main" for
 // a few thousand steps: the loader must accept what the compiler wrote.
 void check_object(const std::vector<uint8_t> &bytes, int code) {
-  // A program may need more memory than the interpreter gives one (a huge
-  // array is valid Vesk); its loader refuses that by design.
-  auto field = [&](size_t at) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4 && at + i < bytes.size(); i++)
-      v |= (uint32_t)bytes[at + i] << (8 * i);
-    return v;
-  };
-  if (field(IXO_H_STP) > field(IXO_H_DAT) && field(IXO_H_STP) - field(IXO_H_DAT) > ixo::MAX_MEMORY)
-    return;
   ixo::Image image;
   std::string error;
   if (!ixo::load_object(bytes.data(), bytes.size(), image, error)) {
@@ -95,6 +85,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (code <= 1 && set.object) {
     if (!object)
       fail("a successful compilation left no object file", code);
+    // A program may need more memory than the interpreter gives one (a huge
+    // array is valid Vesk): its loader refuses that by design, and the file
+    // (hundreds of megabytes of zero cells) is not worth reading.
+    std::vector<uint8_t> header = fuzz::get_file("main.ixo", IXO_HEADER_SIZE);
+    auto field = [&](size_t at) {
+      uint32_t v = 0;
+      for (size_t i = 0; i < 4 && at + i < header.size(); i++)
+        v |= (uint32_t)header[at + i] << (8 * i);
+      return v;
+    };
+    uint32_t dat = field(IXO_H_DAT), stp = field(IXO_H_STP);
+    if (stp > dat && stp - dat > ixo::MAX_MEMORY)
+      return 0;
     check_object(fuzz::get_file("main.ixo"), code);
   }
   return 0;

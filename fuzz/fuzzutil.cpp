@@ -57,7 +57,7 @@ void drop_file(const std::string &name) { unlink(name.c_str()); }
 
 bool has_file(const std::string &name) { return access(name.c_str(), F_OK) == 0; }
 
-std::vector<uint8_t> get_file(const std::string &name) {
+std::vector<uint8_t> get_file(const std::string &name, size_t limit) {
   // Read in one block: an object file of a huge array holds hundreds of
   // megabytes of zero cells.
   std::ifstream in(name, std::ios::binary | std::ios::ate);
@@ -67,6 +67,8 @@ std::vector<uint8_t> get_file(const std::string &name) {
   std::streamoff size = in.tellg();
   if (size <= 0)
     return bytes;
+  if ((uint64_t)size > limit)
+    size = (std::streamoff)limit;
   bytes.resize((size_t)size);
   in.seekg(0);
   in.read((char *)bytes.data(), size);

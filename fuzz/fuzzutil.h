@@ -23,8 +23,8 @@ void put_file(const std::string &name, const std::string &text);
 void drop_file(const std::string &name);
 // True when `name` exists in the working directory.
 bool has_file(const std::string &name);
-// Whole contents of `name` (empty when it is missing).
-std::vector<uint8_t> get_file(const std::string &name);
+// Contents of `name`, at most `limit` bytes of it (empty when it is missing).
+std::vector<uint8_t> get_file(const std::string &name, size_t limit = SIZE_MAX);
 
 // Sends the compiler's console output nowhere (VESK_FUZZ_VERBOSE=1 in the
 // environment prints it, for looking at one input).
