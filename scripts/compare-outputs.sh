@@ -4,13 +4,15 @@
 # compilation leaves: the object file, the assembler text ("-a"), the
 # listing ("-l"), the messages and the return value of vc_compile.
 #
-# usage: scripts/compare-outputs.sh [-k] [-I REGEX] BUILD_A BUILD_B [SOURCE...]
+# usage: scripts/compare-outputs.sh [-k] [-I REGEX] [-g COUNT] BUILD_A BUILD_B [SOURCE...]
 #
 #   -k        keep the outputs (their directory is printed) instead of
 #             removing them
 #   -I REGEX  ignore differences of text files in lines that all match
 #             REGEX (as "diff -I"), e.g. -I '^dump' when only the data
 #             lines of the assembler text are meant to change
+#   -g COUNT  also compares COUNT programs written by bench/gen.py, of
+#             100, 137, 174, ... lines (each size gives another program)
 #
 # Each source is compiled by orlncomp32 and orlncomp64 with no option,
 # -d0, -d3, -C, -a and -l (plus the options a program names on a line
@@ -20,18 +22,21 @@ set -eu
 
 keep=0
 ignore=
+generated=0
 while [ $# -gt 0 ]; do
   case "$1" in
     -k) keep=1; shift ;;
     -I) [ $# -ge 2 ] || { echo "compare-outputs: -I needs a REGEX" >&2; exit 2; }
         ignore="$2"; shift 2 ;;
+    -g) [ $# -ge 2 ] && [ "$2" -ge 0 ] 2>/dev/null || { echo "compare-outputs: -g needs a COUNT" >&2; exit 2; }
+        generated="$2"; shift 2 ;;
     --) shift; break ;;
     -*) echo "compare-outputs: unknown option $1" >&2; exit 2 ;;
     *) break ;;
   esac
 done
 if [ $# -lt 2 ]; then
-  echo "usage: scripts/compare-outputs.sh [-k] [-I REGEX] BUILD_A BUILD_B [SOURCE...]" >&2
+  echo "usage: scripts/compare-outputs.sh [-k] [-I REGEX] [-g COUNT] BUILD_A BUILD_B [SOURCE...]" >&2
   exit 2
 fi
 
@@ -104,6 +109,15 @@ compile_all() {
 }
 
 sources="$*"
+# generated programs, each in a directory of its own beside its include file
+i=0
+while [ "$i" -lt "$generated" ]; do
+  lines=$((100 + 37 * i))
+  python3 "$root/bench/gen.py" "$lines" "$work/gen/$lines" >/dev/null
+  rm -f "$work/gen/$lines/bench.c" "$work/gen/$lines/benchlib.h"
+  sources="$sources $work/gen/$lines/bench.vsk"
+  i=$((i + 1))
+done
 compile_all "$builda" "$work/a"
 compile_all "$buildb" "$work/b"
 

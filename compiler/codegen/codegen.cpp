@@ -56,13 +56,19 @@ char *puthex(char *out, ucell val) {
   return end;
 }
 
-// Whether a whole line written now is dropped anyway: outside staging, text
-// of any pass but the writing pass is thrown away line by line as it comes.
-// (Staged text is still stored in every pass: its size counts against the
-// limit of the staging buffer.) Only writers of whole lines may leave their
-// text out; pieces of a line are always written.
-bool linedropped() {
-  return staging == 0 && sc_status != 2;
+// Number of digits puthex writes for `val`.
+size_t hexlen(ucell val) {
+  int bits = val != 0 ? (int)(8 * sizeof(ucell)) - std::countl_zero(val) : 1;
+  return (size_t)(bits + 3) / 4;
+}
+
+// Whether this pass writes nothing: every pass but the writing pass only
+// counts code, so whole lines are measured (stgmeasure) rather than made.
+// Outside staging they are dropped (only the staging buffer counts them);
+// pieces of a line are still written there, so that an unfinished line
+// joins them as in the writing pass.
+bool measuring() {
+  return sc_status != 2;
 }
 
 // Writes a string literal, whose length is known where it is written.
@@ -86,7 +92,9 @@ char *putmnemonic(char *line, std::string_view mnemonic) {
 
 // Writes one instruction with a single numeric operand: "\t" op " " val "\n".
 void op1(std::string_view mnemonic, cell val) {
-  if (!linedropped()) {
+  if (measuring()) {
+    stgmeasure(mnemonic.size() + hexlen((ucell)val) + 3);
+  } else {
     char line[MNEMONICMAX + HEXDIGITS + 4];
     char *p = putmnemonic(line, mnemonic);
     if (p != nullptr) {
@@ -106,7 +114,9 @@ void op1(std::string_view mnemonic, cell val) {
 
 // Writes one instruction without operand: "\t" op "\n".
 void op0(std::string_view mnemonic) {
-  if (!linedropped()) {
+  if (measuring()) {
+    stgmeasure(mnemonic.size() + 2);
+  } else {
     char line[MNEMONICMAX + 3];
     char *p = putmnemonic(line, mnemonic);
     if (p != nullptr) {
@@ -372,8 +382,10 @@ VC_API void jmp_eq0(int number) {
 }
 
 VC_API void setlabel(int number) {
-  if (linedropped())
+  if (measuring()) {
+    stgmeasure(hexlen((ucell)(cell)number) + 3); // staged: no code offset
     return;
+  }
   char line[2 * HEXDIGITS + 8];
   char *p = line;
   *p++ = 'l';
@@ -421,11 +433,19 @@ VC_API void ffcall(symbol *sym, const char *label, int numargs) {
   std::string symname;
   if (sc_asmfile)
     symname = displayname(sym->name);
+  // the text of the comment, when one is written: "\t; " and the name
+  const size_t commentlen = sc_asmfile ? 3 + symname.size() : 0;
   if ((sym->usage & USE_NATIVE) != 0) {
     // natives are numbered in the order of their first call in the writing
     // pass; no id is taken while an unused function is skipped
     if (sc_status == 2 && (sym->usage & USE_READ) == 0 && sym->addr >= 0)
       sym->addr = ntv_funcid++;
+    addcells(4);
+    if (staging && measuring()) {
+      stgmeasure(11 + hexlen((ucell)sym->addr) + commentlen);
+      stgmeasure(8 + hexlen((ucell)((cell)(numargs + 1) * CELLSIZE)));
+      return;
+    }
     stgputs("\tsysreq.c ");
     outval(sym->addr, 0);
     if (sc_asmfile) {
@@ -435,8 +455,16 @@ VC_API void ffcall(symbol *sym, const char *label, int numargs) {
     stgputs("\n");
     stgputs("\tstack ");
     outval((cell)(numargs + 1) * CELLSIZE, 1);
-    addcells(4);
   } else {
+    unsigned char first = (unsigned char)sym->name[0];
+    bool comment = sc_asmfile && (label != nullptr || (!isalpha(first) && first != '_' &&
+                                                       first != (unsigned char)sc_ctrlchar));
+    addcells(2);
+    if (staging && measuring()) {
+      stgmeasure(7 + (label != nullptr ? 2 + strlen(label) : strlen(sym->name)) +
+                 (comment ? commentlen : 0));
+      return;
+    }
     stgputs("\tcall ");
     if (label != nullptr) {
       stgputs("l.");
@@ -444,14 +472,11 @@ VC_API void ffcall(symbol *sym, const char *label, int numargs) {
     } else {
       stgwrite(sym->name);
     }
-    unsigned char first = (unsigned char)sym->name[0];
-    if (sc_asmfile && (label != nullptr ||
-                       (!isalpha(first) && first != '_' && first != (unsigned char)sc_ctrlchar))) {
+    if (comment) {
       stgputs("\t; ");
       stgwriten(symname.data(), symname.size());
     }
     stgputs("\n");
-    addcells(2);
   }
 }
 
@@ -516,7 +541,9 @@ VC_API void setline(int chkbounds) {
   if ((sc_debug & 2) != 0 || (chkbounds && (sc_debug & 1) != 0)) {
     // "\tbreak\t; " offset "\n" in one write
     static const char prefix[] = "\tbreak\t; ";
-    if (!linedropped()) {
+    if (measuring()) {
+      stgmeasure(sizeof prefix + hexlen((ucell)code_idx));
+    } else {
       char line[sizeof prefix + HEXDIGITS + 1];
       memcpy(line, prefix, sizeof prefix - 1);
       char *p = puthex(line + sizeof prefix - 1, (ucell)code_idx);
@@ -540,6 +567,10 @@ VC_API void markexpr(int type, const char *name, cell offset) {
     static const char prefix[] = "\t;$lcl ";
     constexpr size_t NAMEROOM = 63;
     const char *text = name != nullptr ? name : "";
+    if (staging && measuring()) {
+      stgmeasure(sizeof prefix + strlen(text) + hexlen((ucell)offset) + 1);
+      break;
+    }
     size_t len = strnlen(text, NAMEROOM + 1);
     if (len <= NAMEROOM) {
       char line[sizeof prefix + NAMEROOM + HEXDIGITS + 3];

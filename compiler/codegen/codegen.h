@@ -60,6 +60,10 @@ VC_API void stgwrite(const char *st);
 // stgwrite for the first `length` bytes at st (no NUL among them), when the
 // caller knows the length.
 VC_API void stgwriten(const char *st, size_t length);
+// In a pass that writes nothing: stands for one whole line of `length`
+// bytes (its line feed included) while staging is on, so that the buffer
+// counts it without the text being made.
+void stgmeasure(size_t length);
 // Appends a mark byte while staging is on.
 VC_API void stgmark(char mark);
 // Remembers the staging index and code offset; 0 when staging is off.

@@ -193,25 +193,48 @@ VC_API void stgwrite(const char *st) {
   stgwriten(st, strlen(st));
 }
 
-VC_API void stgwriten(const char *st, size_t add) {
+namespace {
+
+// Stages `add` bytes ending in `last` (when add > 0); `st` holds them, or is
+// null in a pass that writes nothing. Such a pass only measures: the index
+// advances as if the text were stored, so that its size counts against the
+// limit of the buffer as in the writing pass, but only the last byte of
+// every string is kept, the one byte that the joining of an unfinished
+// string looks at (nothing else of the text is read before the writing
+// pass, which restarts the buffer).
+void stgstage(const char *st, size_t add, char last) {
   stgensure();
-  if (staging) {
-    // an unfinished last string (no line feed yet) is continued
-    if (stgidx >= 2 && stgbuf[(size_t)stgidx - 1] == '\0' &&
-        stgbuf[(size_t)stgidx - 2] != '\n')
-      stgidx--;
-    // grows in the same steps as stgputc would, byte by byte
-    size_t need = (size_t)stgidx + add + 1;
-    if (need > stgbuf.size()) {
-      size_t grown = stgbuf.size();
-      while (grown < need)
-        grown += sSTG_GROW;
-      stgresize(grown);
-    }
+  // an unfinished last string (no line feed yet) is continued
+  if (stgidx >= 2 && stgbuf[(size_t)stgidx - 1] == '\0' && stgbuf[(size_t)stgidx - 2] != '\n')
+    stgidx--;
+  // grows in the same steps as stgputc would, byte by byte
+  size_t need = (size_t)stgidx + add + 1;
+  if (need > stgbuf.size()) {
+    size_t grown = stgbuf.size();
+    while (grown < need)
+      grown += sSTG_GROW;
+    stgresize(grown);
+  }
+  if (st != nullptr && sc_status == 2)
     memcpy(&stgbuf[(size_t)stgidx], st, add);
-    stgbuf[(size_t)stgidx + add] = '\0';
-    stgidx += (int)add + 1;
+  else if (add > 0)
+    stgbuf[(size_t)stgidx + add - 1] = last;
+  stgbuf[(size_t)stgidx + add] = '\0';
+  stgidx += (int)add + 1;
+}
+
+} // namespace
+
+void stgmeasure(size_t length) {
+  if (staging)
+    stgstage(nullptr, length, '\n');
+}
+
+VC_API void stgwriten(const char *st, size_t add) {
+  if (staging) {
+    stgstage(st, add, add > 0 ? st[add - 1] : '\0');
   } else {
+    stgensure();
     size_t len = strnlen(stgbuf.data(), stgbuf.size());
     if (len + add + 1 > stgbuf.size())
       stgresize(len + add + 514);

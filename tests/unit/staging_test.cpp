@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -208,6 +210,86 @@ TEST_F(Staging, BufferLimitIsFatal) {
       },
       vc_abort);
   stgset(0);
+}
+
+// A pass that writes nothing only measures what it stages: each case, run
+// in the first pass and in the writing pass, leaves the same staging index
+// and code offset after every step (so the buffer limit strikes alike),
+// also where a measured line continues an unfinished string and after a
+// withdrawal.
+TEST_F(Staging, FirstPassMeasuresWhatTheWritingPassStages) {
+  static symbol function{}, native{}, oper{};
+  snprintf(function.name, sizeof function.name, "%s", "compute");
+  snprintf(native.name, sizeof native.name, "%s", "printvalue");
+  snprintf(oper.name, sizeof oper.name, "%s", "+Float:Float");
+  for (symbol *sym : {&function, &native, &oper}) {
+    sym->kind = KIND_FUNCTION;
+    sym->fileno = -1;
+    sym->calllabel = -1;
+  }
+  native.usage = USE_NATIVE | USE_READ;
+  native.addr = 0x1234;
+  struct step {
+    const char *what;
+    void (*emit)();
+  };
+  const step steps[] = {
+      {"constants", [] { ldconst(0, sPRI); ldconst(0x7fff, sALT); ldconst(-1, sPRI); }},
+      {"arithmetic", [] { ob_add(); os_le(); relop_suffix(); addconst(-0x10); }},
+      {"labels and jumps", [] { setlabel(0); setlabel(0x1ab); jmp_eq0(0x1ab); jumplabel(7); }},
+      {"stack", [] { modstk(-8); setstk(12); alignframe(16); }},
+      {"line breaks", [] { setline(1); }},
+      {"markers", [] {
+         markexpr(sEXPR, nullptr, 0);
+         markexpr(sPARM, nullptr, 0);
+         markexpr(sLDECL, "counter", -0x18);
+         markexpr(sLDECL, nullptr, 4);
+       }},
+      {"calls", [] {
+         ffcall(&function, nullptr, 2);
+         ffcall(&function, "1a", 0);
+         ffcall(&native, nullptr, 3);
+         ffcall(&oper, nullptr, 1);
+       }},
+      {"an unfinished string continued", [] {
+         stgwrite("\tconst.pri ");
+         pushval(0x55);
+         stgwrite("\tstack ");
+         ffcall(&native, nullptr, 0);
+       }},
+      {"a withdrawal", [] {
+         int index;
+         cell cidx;
+         stgget(&index, &cidx);
+         ldconst(5, sPRI);
+         stgwrite("\tcall ");
+         stgdel(index, cidx);
+         ldconst(6, sALT);
+       }},
+  };
+  for (int asmfile : {0, 1}) {
+    for (int debug : {0, 3}) {
+      std::vector<std::pair<int, cell>> seen[2];
+      for (int pass : {1, 2}) {
+        sc_status = pass;
+        sc_asmfile = asmfile;
+        sc_debug = debug;
+        code_idx = 0;
+        native.addr = 0x1234;
+        stgset(1);
+        for (const step &s : steps) {
+          s.emit();
+          seen[pass - 1].push_back({stgidx, code_idx});
+        }
+        stgset(0);
+      }
+      for (size_t i = 0; i < std::size(steps); i++)
+        EXPECT_EQ(seen[0][i], seen[1][i])
+            << steps[i].what << " (-a " << asmfile << ", -d " << debug << ")";
+    }
+  }
+  sc_status = 2;
+  sc_asmfile = 0;
 }
 
 TEST_F(Staging, BuiltinRulesShortenAndAdjustTheCodeOffset) {
