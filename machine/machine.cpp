@@ -238,36 +238,185 @@ template <typename C> RunResult Machine<C>::resume() {
 }
 
 // ------------------------------------------------------------- execution --
+//
+// The run is split in two. dispatch() is the loop over the instructions: it
+// holds the machine's registers, the code index and the step budget in
+// locals and calls nothing, so that the compiler can keep them all in
+// registers. Whatever needs a call (a native, a block move or compare, the
+// text of a message) ends the loop with a Stop saying why; the registers are
+// then back in their members, and execute() does the work and either goes on
+// with dispatch() at the next instruction or ends the run.
+
+// Why dispatch() returned.
+enum class Exit : uint8_t {
+  Steps,          // the step budget ran out
+  Memory,         // data access outside memory; arg: the address
+  Jump,           // jump outside the code; arg: the target
+  Collision,      // the stack grew into the heap
+  StackUnderflow, // the stack pointer rose above its start
+  HeapUnderflow,  // the heap pointer dropped below its start
+  Divide,         // division by zero
+  Operand,        // a bad operand
+  Halt,           // a halt instruction; arg: the halt code
+  Bounds,         // a bounds check failed; arg: the limit
+  Sysreq,         // a native call; arg: the native number
+  Move,           // movs with its checks passed; arg: the byte count
+  Compare,        // cmps with its checks passed; arg: the byte count
+  NoCaseTable,    // a switch to an address without a case table
+  CaseTableEnd,   // a case table that runs past the end of the code
+  Invalid,        // an unknown opcode, or the end of the code
+};
+
+template <typename C> struct Machine<C>::Stop {
+  Exit why;  // what ended the loop
+  size_t at; // cell index of the instruction that ended it
+  C arg;     // see Exit
+};
 
 template <typename C> RunResult Machine<C>::execute() {
   resumable_ = false;
-  constexpr int BITS = CS * 8;
-  const C *const code = code_.data();
-  uint8_t *const mem = memory_.data();
-  // The limits stay in members: the loop reads them from memory rather than
-  // holding them in registers, which it needs for the machine's registers.
-  lim_ = (U)(memsize_ - CS);
-  codebytes_ = (U)(ncode_ * CS);
-  heapstart_ = (C)image_.data.size();
-#define memsize ((U)memsize_)
-#define lim lim_
-#define codebytes codebytes_
-#define heapstart heapstart_
   const uint64_t limit = options_.step_limit == 0 ? UINT64_MAX : options_.step_limit;
-  uint64_t budget = limit;
-
-  C pri = pri_, alt = alt_, frm = frm_, stk = stk_, hea = hea_;
-  size_t ci = cip_, at = ci;
+  budget_ = limit;
+  uint8_t *const mem = memory_.data();
+  const U lim = (U)(memsize_ - CS);
   Status status = Status::Halt;
   int64_t haltcode = 0;
   std::string detail;
+  size_t at = cip_;
+  for (;;) {
+    const Stop s = dispatch(at);
+    at = s.at;
+    switch (s.why) {
+    case Exit::Sysreq: {
+      const C index = s.arg;
+      if ((U)index >= (U)bound_.size()) {
+        detail = "native number " + std::to_string((int64_t)index) + " is not in the natives table";
+        status = Status::InvalidInstruction;
+        break;
+      }
+      if ((U)stk_ > lim) {
+        status = Status::StackUnderflow;
+        break;
+      }
+      const C nbytes = rd<C>(mem + (U)stk_);
+      if (nbytes < 0 || (U)nbytes > lim - (U)stk_) {
+        detail = "bad argument size " + std::to_string((int64_t)nbytes) + " for a native";
+        status = Status::MemoryAccess;
+        break;
+      }
+      size_t argc = (size_t)nbytes / CS;
+      nargs_.resize(argc);
+      for (size_t i = 0; i < argc; ++i)
+        nargs_[i] = rd<C>(mem + (U)stk_ + (U)((i + 1) * CS));
+      Context ctx(Context::Setup{mem, (uint64_t)memsize_, CS, nargs_.data(), argc, (int64_t)frm_,
+                                 (int64_t)at * CS, &image_, &output_});
+      int64_t result = 0;
+      if (!bound_[(size_t)index](ctx, result)) {
+        detail = "\"" + image_.natives[(size_t)index].name + "\"";
+        if (!ctx.failure().empty())
+          detail += ": " + ctx.failure();
+        status = Status::NativeFailed;
+        break;
+      }
+      pri_ = (C)result;
+      continue;
+    }
+    case Exit::Move:
+      memmove(mem + (U)alt_, mem + (U)pri_, (size_t)s.arg);
+      continue;
+    case Exit::Compare: {
+      int c = memcmp(mem + (U)alt_, mem + (U)pri_, (size_t)s.arg);
+      pri_ = c < 0 ? -1 : c > 0 ? 1 : 0;
+      continue;
+    }
+    case Exit::Halt:
+      haltcode = s.arg;
+      status = Status::Halt;
+      resumable_ = haltcode == HALT_SLEEP;
+      if (haltcode == HALT_STATE && (U)stk_ <= lim) {
+        // The state selector jumped here straight from the call: the
+        // return address on the stack shows the caller.
+        C ret = rd<C>(mem + (U)stk_);
+        if ((U)ret < (U)(ncode_ * CS) && ret >= 2 * CS && (ret & (CS - 1)) == 0) {
+          std::string w = image_.where((int64_t)ret - 2 * CS);
+          detail = "called from code address " + hex((int64_t)ret - 2 * CS) + (w.empty() ? "" : ", " + w);
+        }
+      }
+      break;
+    case Exit::Bounds:
+      detail = "index " + std::to_string((int64_t)pri_) + ", limit " + std::to_string((int64_t)s.arg);
+      status = Status::Bounds;
+      break;
+    case Exit::Memory:
+      status = Status::MemoryAccess;
+      detail = "data address " + hex((int64_t)s.arg);
+      break;
+    case Exit::Jump:
+      status = Status::MemoryAccess;
+      detail = "jump to code address " + hex((int64_t)s.arg);
+      break;
+    case Exit::Collision: status = Status::StackHeapCollision; break;
+    case Exit::StackUnderflow: status = Status::StackUnderflow; break;
+    case Exit::HeapUnderflow: status = Status::HeapUnderflow; break;
+    case Exit::Divide: status = Status::Divide; break;
+    case Exit::Operand:
+      status = Status::InvalidInstruction;
+      detail = "bad operand";
+      break;
+    case Exit::NoCaseTable:
+      status = Status::InvalidInstruction;
+      detail = "switch to an address without a case table";
+      break;
+    case Exit::CaseTableEnd:
+      status = Status::InvalidInstruction;
+      detail = "case table runs past the end of the code";
+      break;
+    case Exit::Invalid:
+      status = Status::InvalidInstruction;
+      if (at >= ncode_)
+        detail = "execution ran past the end of the code";
+      else
+        detail = "opcode " + std::to_string((int64_t)code_[at]);
+      break;
+    case Exit::Steps:
+      status = Status::StepLimit;
+      detail = std::to_string(limit) + " instructions";
+      break;
+    }
+    break;
+  }
+  // Each instruction took one from the budget before it ran; the step limit
+  // is hit when the budget is already 0 (and the decrement wrapped).
+  steps_ = status == Status::StepLimit ? limit : limit - budget_;
+  // After a halt the run may go on at the next instruction; after an error
+  // CIP stays on the faulting one.
+  if (status != Status::Halt)
+    cip_ = at;
+  return finish(status, at, haltcode, std::move(detail));
+}
+
+template <typename C> typename Machine<C>::Stop Machine<C>::dispatch(size_t at) {
+  constexpr int BITS = CS * 8;
+  const C *const code = code_.data();
+  uint8_t *const mem = memory_.data();
+  const U memsize = (U)memsize_;
+  const U lim = (U)(memsize_ - CS);        // highest data address of a whole cell
+  const U codebytes = (U)(ncode_ * CS);    // bytes of real code
+  const C heapstart = (C)image_.data.size(); // lowest value of HEA
+  const C cod = (C)image_.cod, dat = (C)image_.dat;
+  uint64_t budget = budget_;
+
+  C pri = pri_, alt = alt_, frm = frm_, stk = stk_, hea = hea_;
+  size_t ci = cip_;
+  Exit why;
+  C arg = 0; // see Exit
 
 #define RD(a) rd<C>(mem + (U)(a))
 #define WR(a, v) wr<C>(mem + (U)(a), (C)(v))
 #define CHECK(a)                                                                                   \
   do {                                                                                             \
     if ((U)(a) > lim) {                                                                            \
-      bad = (a);                                                                                   \
+      arg = (a);                                                                                   \
       goto fault_memory;                                                                           \
     }                                                                                              \
   } while (0)
@@ -275,7 +424,7 @@ template <typename C> RunResult Machine<C>::execute() {
   do {                                                                                             \
     C t_ = (t);                                                                                    \
     if ((U)t_ >= codebytes || (t_ & (CS - 1)) != 0) {                                              \
-      bad = t_;                                                                                    \
+      arg = t_;                                                                                    \
       goto fault_jump;                                                                             \
     }                                                                                              \
     ci = (size_t)((U)t_ / CS);                                                                     \
@@ -303,7 +452,6 @@ template <typename C> RunResult Machine<C>::execute() {
       JUMP(t);                                                                                     \
   } while (0)
 
-  C bad = 0; // the address of a failed access
   for (;;) {
     if (budget-- == 0)
       goto fault_steps;
@@ -326,7 +474,7 @@ template <typename C> RunResult Machine<C>::execute() {
       C n = OPND;
       if (n != 1 && n != 2 && n != 4 && n != CS)
         goto fault_operand;
-      if ((U)pri > memsize - (U)n) { bad = pri; goto fault_memory; }
+      if ((U)pri > memsize - (U)n) { arg = pri; goto fault_memory; }
       const uint8_t *p = mem + (U)pri;
       if (n == 1) pri = *p;
       else if (n == 2) { uint16_t v; memcpy(&v, p, 2); pri = v; }
@@ -355,7 +503,7 @@ template <typename C> RunResult Machine<C>::execute() {
       C n = OPND;
       if (n != 1 && n != 2 && n != 4 && n != CS)
         goto fault_operand;
-      if ((U)alt > memsize - (U)n) { bad = alt; goto fault_memory; }
+      if ((U)alt > memsize - (U)n) { arg = alt; goto fault_memory; }
       uint8_t *p = mem + (U)alt;
       if (n == 1) *p = (uint8_t)pri;
       else if (n == 2) { uint16_t v = (uint16_t)pri; memcpy(p, &v, 2); }
@@ -373,8 +521,8 @@ template <typename C> RunResult Machine<C>::execute() {
     case OPC_ALIGN_ALT: { C n = OPND; if ((U)n < (U)CS) alt ^= (C)(CS - n); break; }
     case OPC_LCTRL:
       switch (OPND) {
-      case 0: pri = (C)image_.cod; break;
-      case 1: pri = (C)image_.dat; break;
+      case 0: pri = cod; break;
+      case 1: pri = dat; break;
       case 2: pri = hea; break;
       case 3: pri = (C)memsize; break;
       case 4: pri = stk; break;
@@ -554,90 +702,39 @@ template <typename C> RunResult Machine<C>::execute() {
       U op = (U)code[at];
       if (n < 0 || (U)n > memsize || (op == OPC_FILL && n % CS != 0))
         goto fault_operand;
-      if (U_(alt) > memsize - (U)n) { bad = alt; goto fault_memory; }
-      if (op != OPC_FILL && U_(pri) > memsize - (U)n) { bad = pri; goto fault_memory; }
-      if (op == OPC_MOVS) {
-        memmove(mem + U_(alt), mem + U_(pri), (size_t)n);
-      } else if (op == OPC_CMPS) {
-        int c = memcmp(mem + U_(alt), mem + U_(pri), (size_t)n);
-        pri = c < 0 ? -1 : c > 0 ? 1 : 0;
-      } else {
-        for (C i = 0; i < n; i += CS)
-          WR(U_(alt) + U_(i), pri);
+      if (U_(alt) > memsize - (U)n) { arg = alt; goto fault_memory; }
+      if (op != OPC_FILL && U_(pri) > memsize - (U)n) { arg = pri; goto fault_memory; }
+      if (op != OPC_FILL) {
+        // memmove and memcmp are calls: execute() makes them.
+        arg = n;
+        why = op == OPC_MOVS ? Exit::Move : Exit::Compare;
+        goto out;
       }
+      for (C i = 0; i < n; i += CS)
+        WR(U_(alt) + U_(i), pri);
       break;
     }
-    case OPC_HALT:
-      haltcode = OPND;
-      status = Status::Halt;
-      resumable_ = haltcode == HALT_SLEEP;
-      if (haltcode == HALT_STATE && (U)stk <= lim) {
-        // The state selector jumped here straight from the call: the
-        // return address on the stack shows the caller.
-        C ret = RD(stk);
-        if ((U)ret < codebytes && ret >= 2 * CS && (ret & (CS - 1)) == 0) {
-          std::string w = image_.where((int64_t)ret - 2 * CS);
-          detail = "called from code address " + hex((int64_t)ret - 2 * CS) + (w.empty() ? "" : ", " + w);
-        }
-      }
-      goto stop;
+    case OPC_HALT: arg = OPND; why = Exit::Halt; goto out;
     case OPC_BOUNDS: {
       C n = OPND;
-      if (U_(pri) > U_(n)) {
-        detail = "index " + std::to_string((int64_t)pri) + ", limit " + std::to_string((int64_t)n);
-        status = Status::Bounds;
-        goto stop;
-      }
+      if (U_(pri) > U_(n)) { arg = n; why = Exit::Bounds; goto out; }
       break;
     }
-    case OPC_SYSREQ_C:
-    case OPC_SYSREQ_PRI: {
-      C index = (U)code[at] == OPC_SYSREQ_C ? OPND : pri;
-      if (U_(index) >= (U)bound_.size()) {
-        detail = "native number " + std::to_string((int64_t)index) + " is not in the natives table";
-        status = Status::InvalidInstruction;
-        goto stop;
-      }
-      if ((U)stk > lim) goto fault_underflow;
-      C nbytes = RD(stk);
-      if (nbytes < 0 || (U)nbytes > lim - (U)stk) {
-        detail = "bad argument size " + std::to_string((int64_t)nbytes) + " for a native";
-        status = Status::MemoryAccess;
-        goto stop;
-      }
-      size_t argc = (size_t)nbytes / CS;
-      nargs_.resize(argc);
-      for (size_t i = 0; i < argc; ++i)
-        nargs_[i] = RD(U_(stk) + (U)((i + 1) * CS));
-      pri_ = pri; alt_ = alt; frm_ = frm; stk_ = stk; hea_ = hea; cip_ = ci;
-      Context ctx(Context::Setup{mem, (uint64_t)memsize, CS, nargs_.data(), argc, (int64_t)frm,
-                                 (int64_t)at * CS, &image_, &output_});
-      int64_t result = 0;
-      if (!bound_[(size_t)index](ctx, result)) {
-        detail = "\"" + image_.natives[(size_t)index].name + "\"";
-        if (!ctx.failure().empty())
-          detail += ": " + ctx.failure();
-        status = Status::NativeFailed;
-        goto stop;
-      }
-      pri = (C)result;
-      break;
-    }
+    case OPC_SYSREQ_C: arg = OPND; why = Exit::Sysreq; goto out;
+    case OPC_SYSREQ_PRI: arg = pri; why = Exit::Sysreq; goto out;
     case OPC_SWITCH: {
       C t = OPND;
-      if ((U)t >= codebytes || (t & (CS - 1)) != 0) { bad = t; goto fault_jump; }
+      if ((U)t >= codebytes || (t & (CS - 1)) != 0) { arg = t; goto fault_jump; }
       size_t tbl = (size_t)((U)t / CS);
       if ((U)code[tbl] != OPC_CASETBL) {
-        detail = "switch to an address without a case table";
-        status = Status::InvalidInstruction;
-        goto stop;
+        why = Exit::NoCaseTable;
+        goto out;
       }
       C n = code[tbl + 1];
       // The table holds 1 + n pairs after its opcode; all must lie in the code.
       if (n < 0 || tbl + 3 > ncode_ || (U)n > (U)((ncode_ - tbl - 3) / 2)) {
-        detail = "case table runs past the end of the code";
-        status = Status::InvalidInstruction;
-        goto stop;
+        why = Exit::CaseTableEnd;
+        goto out;
       }
       C target = code[tbl + 2];
       for (size_t i = 0; i < (size_t)n; ++i)
@@ -652,50 +749,20 @@ template <typename C> RunResult Machine<C>::execute() {
     case OPC_BREAK: break;
     case OPC_CASETBL:
     case OPC_SYSREQ_D:
-    default:
-      if (at >= ncode_)
-        detail = "execution ran past the end of the code";
-      else
-        detail = "opcode " + std::to_string((int64_t)code[at]);
-      status = Status::InvalidInstruction;
-      goto stop;
+    default: why = Exit::Invalid; goto out;
     }
   }
 
-fault_memory:
-  status = Status::MemoryAccess;
-  detail = "data address " + hex((int64_t)bad);
-  goto stop;
-fault_jump:
-  status = Status::MemoryAccess;
-  detail = "jump to code address " + hex((int64_t)bad);
-  goto stop;
-fault_collision:
-  status = Status::StackHeapCollision;
-  goto stop;
-fault_underflow:
-  status = Status::StackUnderflow;
-  goto stop;
-fault_heapunder:
-  status = Status::HeapUnderflow;
-  goto stop;
-fault_divide:
-  status = Status::Divide;
-  goto stop;
-fault_operand:
-  status = Status::InvalidInstruction;
-  detail = "bad operand";
-  goto stop;
-fault_steps:
-  status = Status::StepLimit;
-  detail = std::to_string(limit) + " instructions";
-  goto stop;
+fault_memory: why = Exit::Memory; goto out;
+fault_jump: why = Exit::Jump; goto out;
+fault_collision: why = Exit::Collision; goto out;
+fault_underflow: why = Exit::StackUnderflow; goto out;
+fault_heapunder: why = Exit::HeapUnderflow; goto out;
+fault_divide: why = Exit::Divide; goto out;
+fault_operand: why = Exit::Operand; goto out;
+fault_steps: why = Exit::Steps; goto out;
 
-stop:
-#undef memsize
-#undef lim
-#undef codebytes
-#undef heapstart
+out:
 #undef RD
 #undef WR
 #undef CHECK
@@ -705,18 +772,14 @@ stop:
 #undef OPND
 #undef U_
 #undef CMPJUMP
-  // Each instruction took one from the budget before it ran; the step limit
-  // is hit when the budget is already 0 (and the decrement wrapped).
-  steps_ = status == Status::StepLimit ? limit : limit - budget;
+  budget_ = budget;
   pri_ = pri;
   alt_ = alt;
   frm_ = frm;
   stk_ = stk;
   hea_ = hea;
-  // After a halt the run may go on at the next instruction; after an error
-  // CIP stays on the faulting one.
-  cip_ = status == Status::Halt ? ci : at;
-  return finish(status, at, haltcode, std::move(detail));
+  cip_ = ci;
+  return {why, at, arg};
 }
 
 template class Machine<int32_t>;
