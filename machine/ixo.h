@@ -287,9 +287,9 @@ private:
   // Runs the program until it halts, fails, runs out of steps or comes to an
   // instruction that execute() carries out.
   RunResult execute();
-  // Runs instructions from cip_ until one of them needs execute(); `at` is
-  // the index that a step limit met at once reports (the last instruction).
-  [[gnu::noinline]] Stop dispatch(size_t at);
+  // Runs instructions from cip_ until one of them needs execute() and
+  // leaves its index in at_.
+  [[gnu::noinline]] Stop dispatch();
   RunResult finish(Status status, size_t at, int64_t code, std::string detail);
 
   const Image &image_;                   // the program (owned by the caller)
@@ -307,6 +307,7 @@ private:
   std::string error_;                    // set-up failure, "" when ok
   uint64_t steps_ = 0;                   // steps of the current run
   uint64_t budget_ = 0;                  // instructions the run may still start
+  size_t at_ = 0;                        // the instruction dispatch() began last
   C heapbase_ = 0;                       // HEA when the host's call began
 };
 
