@@ -1,4 +1,5 @@
-// The executor: one switch-dispatch loop, a template over the cell type.
+// The executor: one dispatch loop with a handler per instruction, a template
+// over the cell type.
 //
 // Invariants the loop keeps (and relies on for its fast paths):
 //   heap start <= HEA <= STK <= memory size,
@@ -257,7 +258,7 @@ template <typename C> RunResult Machine<C>::resume() {
 // ------------------------------------------------------------- execution --
 //
 // The run is split in two. dispatch() is the loop over the instructions: it
-// holds the machine's registers, the code index and the step budget in
+// holds the machine's registers, the code pointers and the step budget in
 // locals and calls nothing, so that the compiler can keep them all in
 // registers. Whatever needs a call (a native, a block move or compare, the
 // text of a message) ends the loop with a Stop saying why; the registers are
@@ -425,7 +426,7 @@ template <typename C> typename Machine<C>::Stop Machine<C>::dispatch() {
 
   C pri = pri_, alt = alt_, frm = frm_, stk = stk_, hea = hea_;
   // The code is walked with pointers: `ip` at the next cell to read, `op`
-  // at the instruction that runs.
+  // at the instruction that runs (the one before, until STEP).
   const C *ip = code + cip_, *op = code + at_;
   Exit why;
   C arg = 0; // see Exit
@@ -471,10 +472,11 @@ template <typename C> typename Machine<C>::Stop Machine<C>::dispatch() {
       JUMP(t);                                                                                     \
   } while (0)
 
-  // Each handler ends in a copy of NEXT, the dispatch of the next
-  // instruction: one indirect jump per handler, which the processor predicts
-  // from the instruction that ran, and which keeps the speed from depending
-  // on where the compiler happens to place the handlers.
+  // Each handler begins with STEP, which takes one from the budget and
+  // moves past the opcode, and ends in its own copy of NEXT, the jump to the
+  // next instruction's handler. One indirect jump per handler is predicted
+  // from the instruction that ran, and keeps the speed from depending on
+  // where the compiler happens to place the handlers.
   static const struct {
     const void *handler[IXO_ROWS + 2]; // by row of the opcode table
     HandlerRows row;                    // by opcode number
@@ -488,7 +490,7 @@ template <typename C> typename Machine<C>::Stop Machine<C>::dispatch() {
              HandlerRows()};
 #define STEP                                                                                       \
   do {                                                                                             \
-    if (budget-- == 0)                                                                             \
+    if (__builtin_sub_overflow(budget, 1, &budget))                                                \
       goto fault_steps;                                                                            \
     op = ip++;                                                                                     \
   } while (0)
