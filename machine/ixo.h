@@ -282,7 +282,14 @@ public:
   Registers registers() const { return {pri_, alt_, frm_, stk_, hea_, (int64_t)cip_ * CS}; }
 
 private:
+  // Why dispatch() returned, and where (defined in machine.cpp).
+  struct Stop;
+  // Runs the program until it halts, fails, runs out of steps or comes to an
+  // instruction that execute() carries out.
   RunResult execute();
+  // Runs instructions from cip_ until one of them needs execute() and
+  // leaves its index in at_.
+  [[gnu::noinline]] Stop dispatch();
   RunResult finish(Status status, size_t at, int64_t code, std::string detail);
 
   const Image &image_;                   // the program (owned by the caller)
@@ -299,9 +306,8 @@ private:
   Output output_;                        // native output
   std::string error_;                    // set-up failure, "" when ok
   uint64_t steps_ = 0;                   // steps of the current run
-  U lim_ = 0;                            // highest data address of a whole cell
-  U codebytes_ = 0;                      // bytes of real code
-  C heapstart_ = 0;                      // lowest value of HEA
+  uint64_t budget_ = 0;                  // instructions the run may still start
+  size_t at_ = 0;                        // the instruction dispatch() began last
   C heapbase_ = 0;                       // HEA when the host's call began
 };
 

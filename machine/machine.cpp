@@ -1,4 +1,5 @@
-// The executor: one switch-dispatch loop, a template over the cell type.
+// The executor: one dispatch loop with a handler per instruction, a template
+// over the cell type.
 //
 // Invariants the loop keeps (and relies on for its fast paths):
 //   heap start <= HEA <= STK <= memory size,
@@ -23,6 +24,23 @@ template <typename C> inline C rd(const uint8_t *p) {
   return v;
 }
 template <typename C> inline void wr(uint8_t *p, C v) { memcpy(p, &v, sizeof v); }
+
+// For each opcode number, and one more that stands for all larger ones: the
+// row of the opcode table that has it, NO_ROW for the numbers that no
+// instruction has (0 among them).
+constexpr int NO_ROW = IXO_ROWS + 1;
+static_assert(NO_ROW <= UINT8_MAX);
+struct HandlerRows {
+  uint8_t row[IXO_MAX_OPCODE + 2];
+  constexpr HandlerRows() : row() {
+    for (uint8_t &r : row)
+      r = NO_ROW;
+    for (int i = 1; i <= IXO_ROWS; ++i)
+      if (ixo_rows[i].opcode != 0)
+        row[ixo_rows[i].opcode] = (uint8_t)i;
+  }
+  constexpr uint8_t operator[](size_t opcode) const { return row[opcode]; }
+};
 
 std::string hex(int64_t v) {
   char buf[32];
@@ -238,36 +256,187 @@ template <typename C> RunResult Machine<C>::resume() {
 }
 
 // ------------------------------------------------------------- execution --
+//
+// The run is split in two. dispatch() is the loop over the instructions: it
+// holds the machine's registers, the code pointers and the step budget in
+// locals and calls nothing, so that the compiler can keep them all in
+// registers. Whatever needs a call (a native, a block move or compare, the
+// text of a message) ends the loop with a Stop saying why; the registers are
+// then back in their members, and execute() does the work and either goes on
+// with dispatch() at the next instruction or ends the run.
+
+// Why dispatch() returned.
+enum class Exit : uint8_t {
+  Steps,          // the step budget ran out
+  Memory,         // data access outside memory; arg: the address
+  Jump,           // jump outside the code; arg: the target
+  Collision,      // the stack grew into the heap
+  StackUnderflow, // the stack pointer rose above its start
+  HeapUnderflow,  // the heap pointer dropped below its start
+  Divide,         // division by zero
+  Operand,        // a bad operand
+  Halt,           // a halt instruction; arg: the halt code
+  Bounds,         // a bounds check failed; arg: the limit
+  Sysreq,         // a native call; arg: the native number
+  Move,           // movs with its checks passed; arg: the byte count
+  Compare,        // cmps with its checks passed; arg: the byte count
+  NoCaseTable,    // a switch to an address without a case table
+  CaseTableEnd,   // a case table that runs past the end of the code
+  Invalid,        // an unknown opcode, or the end of the code
+};
+
+template <typename C> struct Machine<C>::Stop {
+  Exit why; // what ended the loop (at the instruction at_)
+  C arg;    // see Exit
+};
 
 template <typename C> RunResult Machine<C>::execute() {
   resumable_ = false;
-  constexpr int BITS = CS * 8;
-  const C *const code = code_.data();
-  uint8_t *const mem = memory_.data();
-  // The limits stay in members: the loop reads them from memory rather than
-  // holding them in registers, which it needs for the machine's registers.
-  lim_ = (U)(memsize_ - CS);
-  codebytes_ = (U)(ncode_ * CS);
-  heapstart_ = (C)image_.data.size();
-#define memsize ((U)memsize_)
-#define lim lim_
-#define codebytes codebytes_
-#define heapstart heapstart_
   const uint64_t limit = options_.step_limit == 0 ? UINT64_MAX : options_.step_limit;
-  uint64_t budget = limit;
-
-  C pri = pri_, alt = alt_, frm = frm_, stk = stk_, hea = hea_;
-  size_t ci = cip_, at = ci;
+  budget_ = limit;
+  uint8_t *const mem = memory_.data();
+  const U lim = (U)(memsize_ - CS);
   Status status = Status::Halt;
   int64_t haltcode = 0;
   std::string detail;
+  at_ = cip_;
+  size_t at = at_;
+  for (;;) {
+    const Stop s = dispatch();
+    at = at_;
+    switch (s.why) {
+    case Exit::Sysreq: {
+      const C index = s.arg;
+      if ((U)index >= (U)bound_.size()) {
+        detail = "native number " + std::to_string((int64_t)index) + " is not in the natives table";
+        status = Status::InvalidInstruction;
+        break;
+      }
+      if ((U)stk_ > lim) {
+        status = Status::StackUnderflow;
+        break;
+      }
+      const C nbytes = rd<C>(mem + (U)stk_);
+      if (nbytes < 0 || (U)nbytes > lim - (U)stk_) {
+        detail = "bad argument size " + std::to_string((int64_t)nbytes) + " for a native";
+        status = Status::MemoryAccess;
+        break;
+      }
+      size_t argc = (size_t)nbytes / CS;
+      nargs_.resize(argc);
+      for (size_t i = 0; i < argc; ++i)
+        nargs_[i] = rd<C>(mem + (U)stk_ + (U)((i + 1) * CS));
+      Context ctx(Context::Setup{mem, (uint64_t)memsize_, CS, nargs_.data(), argc, (int64_t)frm_,
+                                 (int64_t)at * CS, &image_, &output_});
+      int64_t result = 0;
+      if (!bound_[(size_t)index](ctx, result)) {
+        detail = "\"" + image_.natives[(size_t)index].name + "\"";
+        if (!ctx.failure().empty())
+          detail += ": " + ctx.failure();
+        status = Status::NativeFailed;
+        break;
+      }
+      pri_ = (C)result;
+      continue;
+    }
+    case Exit::Move:
+      memmove(mem + (U)alt_, mem + (U)pri_, (size_t)s.arg);
+      continue;
+    case Exit::Compare: {
+      int c = memcmp(mem + (U)alt_, mem + (U)pri_, (size_t)s.arg);
+      pri_ = c < 0 ? -1 : c > 0 ? 1 : 0;
+      continue;
+    }
+    case Exit::Halt:
+      haltcode = s.arg;
+      status = Status::Halt;
+      resumable_ = haltcode == HALT_SLEEP;
+      if (haltcode == HALT_STATE && (U)stk_ <= lim) {
+        // The state selector jumped here straight from the call: the
+        // return address on the stack shows the caller.
+        C ret = rd<C>(mem + (U)stk_);
+        if ((U)ret < (U)(ncode_ * CS) && ret >= 2 * CS && (ret & (CS - 1)) == 0) {
+          std::string w = image_.where((int64_t)ret - 2 * CS);
+          detail = "called from code address " + hex((int64_t)ret - 2 * CS) + (w.empty() ? "" : ", " + w);
+        }
+      }
+      break;
+    case Exit::Bounds:
+      detail = "index " + std::to_string((int64_t)pri_) + ", limit " + std::to_string((int64_t)s.arg);
+      status = Status::Bounds;
+      break;
+    case Exit::Memory:
+      status = Status::MemoryAccess;
+      detail = "data address " + hex((int64_t)s.arg);
+      break;
+    case Exit::Jump:
+      status = Status::MemoryAccess;
+      detail = "jump to code address " + hex((int64_t)s.arg);
+      break;
+    case Exit::Collision: status = Status::StackHeapCollision; break;
+    case Exit::StackUnderflow: status = Status::StackUnderflow; break;
+    case Exit::HeapUnderflow: status = Status::HeapUnderflow; break;
+    case Exit::Divide: status = Status::Divide; break;
+    case Exit::Operand:
+      status = Status::InvalidInstruction;
+      detail = "bad operand";
+      break;
+    case Exit::NoCaseTable:
+      status = Status::InvalidInstruction;
+      detail = "switch to an address without a case table";
+      break;
+    case Exit::CaseTableEnd:
+      status = Status::InvalidInstruction;
+      detail = "case table runs past the end of the code";
+      break;
+    case Exit::Invalid:
+      status = Status::InvalidInstruction;
+      if (at >= ncode_)
+        detail = "execution ran past the end of the code";
+      else
+        detail = "opcode " + std::to_string((int64_t)code_[at]);
+      break;
+    case Exit::Steps:
+      status = Status::StepLimit;
+      detail = std::to_string(limit) + " instructions";
+      break;
+    }
+    break;
+  }
+  // Each instruction took one from the budget before it ran; the step limit
+  // is hit when the budget is already 0 (and the decrement wrapped).
+  steps_ = status == Status::StepLimit ? limit : limit - budget_;
+  // After a halt the run may go on at the next instruction; after an error
+  // CIP stays on the faulting one.
+  if (status != Status::Halt)
+    cip_ = at;
+  return finish(status, at, haltcode, std::move(detail));
+}
+
+template <typename C> typename Machine<C>::Stop Machine<C>::dispatch() {
+  constexpr int BITS = CS * 8;
+  const C *const code = code_.data();
+  uint8_t *const mem = memory_.data();
+  const U memsize = (U)memsize_;
+  const U lim = (U)(memsize_ - CS);        // highest data address of a whole cell
+  const U codebytes = (U)(ncode_ * CS);    // bytes of real code
+  const C heapstart = (C)image_.data.size(); // lowest value of HEA
+  const C cod = (C)image_.cod, dat = (C)image_.dat;
+  uint64_t budget = budget_;
+
+  C pri = pri_, alt = alt_, frm = frm_, stk = stk_, hea = hea_;
+  // The code is walked with pointers: `ip` at the next cell to read, `op`
+  // at the instruction that runs (the one before, until STEP).
+  const C *ip = code + cip_, *op = code + at_;
+  Exit why;
+  C arg = 0; // see Exit
 
 #define RD(a) rd<C>(mem + (U)(a))
 #define WR(a, v) wr<C>(mem + (U)(a), (C)(v))
 #define CHECK(a)                                                                                   \
   do {                                                                                             \
     if ((U)(a) > lim) {                                                                            \
-      bad = (a);                                                                                   \
+      arg = (a);                                                                                   \
       goto fault_memory;                                                                           \
     }                                                                                              \
   } while (0)
@@ -275,10 +444,10 @@ template <typename C> RunResult Machine<C>::execute() {
   do {                                                                                             \
     C t_ = (t);                                                                                    \
     if ((U)t_ >= codebytes || (t_ & (CS - 1)) != 0) {                                              \
-      bad = t_;                                                                                    \
+      arg = t_;                                                                                    \
       goto fault_jump;                                                                             \
     }                                                                                              \
-    ci = (size_t)((U)t_ / CS);                                                                     \
+    ip = code + (U)t_ / CS;                                                                        \
   } while (0)
 #define PUSH(v)                                                                                    \
   do {                                                                                             \
@@ -294,7 +463,7 @@ template <typename C> RunResult Machine<C>::execute() {
     x = RD(stk);                                                                                   \
     stk += CS;                                                                                     \
   } while (0)
-#define OPND code[ci++]
+#define OPND (*ip++)
 #define U_(x) ((U)(x))
 #define CMPJUMP(cond)                                                                              \
   do {                                                                                             \
@@ -303,87 +472,111 @@ template <typename C> RunResult Machine<C>::execute() {
       JUMP(t);                                                                                     \
   } while (0)
 
-  C bad = 0; // the address of a failed access
-  for (;;) {
-    if (budget-- == 0)
-      goto fault_steps;
-    at = ci;
-    switch ((U)code[ci++]) {
-    case OPC_LOAD_PRI: { C a = OPND; CHECK(a); pri = RD(a); break; }
-    case OPC_LOAD_ALT: { C a = OPND; CHECK(a); alt = RD(a); break; }
-    case OPC_LOAD_S_PRI: { C a = (C)(U_(frm) + U_(OPND)); CHECK(a); pri = RD(a); break; }
-    case OPC_LOAD_S_ALT: { C a = (C)(U_(frm) + U_(OPND)); CHECK(a); alt = RD(a); break; }
-    case OPC_LREF_PRI: { C a = OPND; CHECK(a); a = RD(a); CHECK(a); pri = RD(a); break; }
-    case OPC_LREF_ALT: { C a = OPND; CHECK(a); a = RD(a); CHECK(a); alt = RD(a); break; }
-    case OPC_LREF_S_PRI: {
-      C a = (C)(U_(frm) + U_(OPND)); CHECK(a); a = RD(a); CHECK(a); pri = RD(a); break;
+  // Each handler begins with STEP, which takes one from the budget and
+  // moves past the opcode, and ends in its own copy of NEXT, the jump to the
+  // next instruction's handler. One indirect jump per handler is predicted
+  // from the instruction that ran, and keeps the speed from depending on
+  // where the compiler happens to place the handlers.
+  static const struct {
+    const void *handler[IXO_ROWS + 2]; // by row of the opcode table
+    HandlerRows row;                    // by opcode number
+  } table = {{
+                 &&op_invalid, // row 0, the sentinel
+#define IXO_HANDLER_ROW(name, mnem, num, kind) &&op_##name,
+                 IXO_OPCODES(IXO_HANDLER_ROW)
+#undef IXO_HANDLER_ROW
+                 &&op_invalid, // NO_ROW: the numbers that no instruction has
+             },
+             HandlerRows()};
+#define STEP                                                                                       \
+  do {                                                                                             \
+    if (__builtin_sub_overflow(budget, 1, &budget))                                                \
+      goto fault_steps;                                                                            \
+    op = ip++;                                                                                     \
+  } while (0)
+#define NEXT                                                                                       \
+  do {                                                                                             \
+    const U opc_ = (U)*ip;                                                                         \
+    goto *table.handler[table.row[opc_ > IXO_MAX_OPCODE ? IXO_MAX_OPCODE + 1 : opc_]];             \
+  } while (0)
+
+  NEXT;
+  {
+    op_LOAD_PRI: STEP; { C a = OPND; CHECK(a); pri = RD(a); NEXT; }
+    op_LOAD_ALT: STEP; { C a = OPND; CHECK(a); alt = RD(a); NEXT; }
+    op_LOAD_S_PRI: STEP; { C a = (C)(U_(frm) + U_(OPND)); CHECK(a); pri = RD(a); NEXT; }
+    op_LOAD_S_ALT: STEP; { C a = (C)(U_(frm) + U_(OPND)); CHECK(a); alt = RD(a); NEXT; }
+    op_LREF_PRI: STEP; { C a = OPND; CHECK(a); a = RD(a); CHECK(a); pri = RD(a); NEXT; }
+    op_LREF_ALT: STEP; { C a = OPND; CHECK(a); a = RD(a); CHECK(a); alt = RD(a); NEXT; }
+    op_LREF_S_PRI: STEP; {
+      C a = (C)(U_(frm) + U_(OPND)); CHECK(a); a = RD(a); CHECK(a); pri = RD(a); NEXT;
     }
-    case OPC_LREF_S_ALT: {
-      C a = (C)(U_(frm) + U_(OPND)); CHECK(a); a = RD(a); CHECK(a); alt = RD(a); break;
+    op_LREF_S_ALT: STEP; {
+      C a = (C)(U_(frm) + U_(OPND)); CHECK(a); a = RD(a); CHECK(a); alt = RD(a); NEXT;
     }
-    case OPC_LOAD_I: CHECK(pri); pri = RD(pri); break;
-    case OPC_LODB_I: {
+    op_LOAD_I: STEP; CHECK(pri); pri = RD(pri); NEXT;
+    op_LODB_I: STEP; {
       C n = OPND;
       if (n != 1 && n != 2 && n != 4 && n != CS)
         goto fault_operand;
-      if ((U)pri > memsize - (U)n) { bad = pri; goto fault_memory; }
+      if ((U)pri > memsize - (U)n) { arg = pri; goto fault_memory; }
       const uint8_t *p = mem + (U)pri;
       if (n == 1) pri = *p;
       else if (n == 2) { uint16_t v; memcpy(&v, p, 2); pri = v; }
       else if (n == 4) { uint32_t v; memcpy(&v, p, 4); pri = (C)v; }
       else pri = rd<C>(p);
-      break;
+      NEXT;
     }
-    case OPC_CONST_PRI: pri = OPND; break;
-    case OPC_CONST_ALT: alt = OPND; break;
-    case OPC_ADDR_PRI: pri = (C)(U_(frm) + U_(OPND)); break;
-    case OPC_ADDR_ALT: alt = (C)(U_(frm) + U_(OPND)); break;
-    case OPC_STOR_PRI: { C a = OPND; CHECK(a); WR(a, pri); break; }
-    case OPC_STOR_ALT: { C a = OPND; CHECK(a); WR(a, alt); break; }
-    case OPC_STOR_S_PRI: { C a = (C)(U_(frm) + U_(OPND)); CHECK(a); WR(a, pri); break; }
-    case OPC_STOR_S_ALT: { C a = (C)(U_(frm) + U_(OPND)); CHECK(a); WR(a, alt); break; }
-    case OPC_SREF_PRI: { C a = OPND; CHECK(a); a = RD(a); CHECK(a); WR(a, pri); break; }
-    case OPC_SREF_ALT: { C a = OPND; CHECK(a); a = RD(a); CHECK(a); WR(a, alt); break; }
-    case OPC_SREF_S_PRI: {
-      C a = (C)(U_(frm) + U_(OPND)); CHECK(a); a = RD(a); CHECK(a); WR(a, pri); break;
+    op_CONST_PRI: STEP; pri = OPND; NEXT;
+    op_CONST_ALT: STEP; alt = OPND; NEXT;
+    op_ADDR_PRI: STEP; pri = (C)(U_(frm) + U_(OPND)); NEXT;
+    op_ADDR_ALT: STEP; alt = (C)(U_(frm) + U_(OPND)); NEXT;
+    op_STOR_PRI: STEP; { C a = OPND; CHECK(a); WR(a, pri); NEXT; }
+    op_STOR_ALT: STEP; { C a = OPND; CHECK(a); WR(a, alt); NEXT; }
+    op_STOR_S_PRI: STEP; { C a = (C)(U_(frm) + U_(OPND)); CHECK(a); WR(a, pri); NEXT; }
+    op_STOR_S_ALT: STEP; { C a = (C)(U_(frm) + U_(OPND)); CHECK(a); WR(a, alt); NEXT; }
+    op_SREF_PRI: STEP; { C a = OPND; CHECK(a); a = RD(a); CHECK(a); WR(a, pri); NEXT; }
+    op_SREF_ALT: STEP; { C a = OPND; CHECK(a); a = RD(a); CHECK(a); WR(a, alt); NEXT; }
+    op_SREF_S_PRI: STEP; {
+      C a = (C)(U_(frm) + U_(OPND)); CHECK(a); a = RD(a); CHECK(a); WR(a, pri); NEXT;
     }
-    case OPC_SREF_S_ALT: {
-      C a = (C)(U_(frm) + U_(OPND)); CHECK(a); a = RD(a); CHECK(a); WR(a, alt); break;
+    op_SREF_S_ALT: STEP; {
+      C a = (C)(U_(frm) + U_(OPND)); CHECK(a); a = RD(a); CHECK(a); WR(a, alt); NEXT;
     }
-    case OPC_STOR_I: CHECK(alt); WR(alt, pri); break;
-    case OPC_STRB_I: {
+    op_STOR_I: STEP; CHECK(alt); WR(alt, pri); NEXT;
+    op_STRB_I: STEP; {
       C n = OPND;
       if (n != 1 && n != 2 && n != 4 && n != CS)
         goto fault_operand;
-      if ((U)alt > memsize - (U)n) { bad = alt; goto fault_memory; }
+      if ((U)alt > memsize - (U)n) { arg = alt; goto fault_memory; }
       uint8_t *p = mem + (U)alt;
       if (n == 1) *p = (uint8_t)pri;
       else if (n == 2) { uint16_t v = (uint16_t)pri; memcpy(p, &v, 2); }
       else if (n == 4) { uint32_t v = (uint32_t)pri; memcpy(p, &v, 4); }
       else wr<C>(p, pri);
-      break;
+      NEXT;
     }
-    case OPC_LIDX: { C a = (C)(U_(alt) + U_(pri) * CS); CHECK(a); pri = RD(a); break; }
-    case OPC_LIDX_B: {
-      C a = (C)(U_(alt) + (U_(pri) << (OPND & (BITS - 1)))); CHECK(a); pri = RD(a); break;
+    op_LIDX: STEP; { C a = (C)(U_(alt) + U_(pri) * CS); CHECK(a); pri = RD(a); NEXT; }
+    op_LIDX_B: STEP; {
+      C a = (C)(U_(alt) + (U_(pri) << (OPND & (BITS - 1)))); CHECK(a); pri = RD(a); NEXT;
     }
-    case OPC_IDXADDR: pri = (C)(U_(alt) + U_(pri) * CS); break;
-    case OPC_IDXADDR_B: pri = (C)(U_(alt) + (U_(pri) << (OPND & (BITS - 1)))); break;
-    case OPC_ALIGN_PRI: { C n = OPND; if ((U)n < (U)CS) pri ^= (C)(CS - n); break; }
-    case OPC_ALIGN_ALT: { C n = OPND; if ((U)n < (U)CS) alt ^= (C)(CS - n); break; }
-    case OPC_LCTRL:
+    op_IDXADDR: STEP; pri = (C)(U_(alt) + U_(pri) * CS); NEXT;
+    op_IDXADDR_B: STEP; pri = (C)(U_(alt) + (U_(pri) << (OPND & (BITS - 1)))); NEXT;
+    op_ALIGN_PRI: STEP; { C n = OPND; if ((U)n < (U)CS) pri ^= (C)(CS - n); NEXT; }
+    op_ALIGN_ALT: STEP; { C n = OPND; if ((U)n < (U)CS) alt ^= (C)(CS - n); NEXT; }
+    op_LCTRL: STEP;
       switch (OPND) {
-      case 0: pri = (C)image_.cod; break;
-      case 1: pri = (C)image_.dat; break;
+      case 0: pri = cod; break;
+      case 1: pri = dat; break;
       case 2: pri = hea; break;
       case 3: pri = (C)memsize; break;
       case 4: pri = stk; break;
       case 5: pri = frm; break;
-      case 6: pri = (C)(ci * CS); break;
+      case 6: pri = (C)((ip - code) * CS); break;
       default: goto fault_operand;
       }
-      break;
-    case OPC_SCTRL:
+      NEXT;
+    op_SCTRL: STEP;
       switch (OPND) {
       case 2:
         if (pri < heapstart) goto fault_heapunder;
@@ -399,54 +592,54 @@ template <typename C> RunResult Machine<C>::execute() {
       case 6: JUMP(pri); break;
       default: break;
       }
-      break;
-    case OPC_MOVE_PRI: pri = alt; break;
-    case OPC_MOVE_ALT: alt = pri; break;
-    case OPC_XCHG: { C t = pri; pri = alt; alt = t; break; }
-    case OPC_PUSH_PRI: PUSH(pri); break;
-    case OPC_PUSH_ALT: PUSH(alt); break;
-    case OPC_PUSH_R: {
+      NEXT;
+    op_MOVE_PRI: STEP; pri = alt; NEXT;
+    op_MOVE_ALT: STEP; alt = pri; NEXT;
+    op_XCHG: STEP; { C t = pri; pri = alt; alt = t; NEXT; }
+    op_PUSH_PRI: STEP; PUSH(pri); NEXT;
+    op_PUSH_ALT: STEP; PUSH(alt); NEXT;
+    op_PUSH_R: STEP; {
       C n = OPND;
       if (n < 0) goto fault_operand;
       if ((U)(stk - hea) / CS < (U)n) goto fault_collision;
       for (C i = 0; i < n; ++i) { stk -= CS; WR(stk, pri); }
-      break;
+      NEXT;
     }
-    case OPC_PUSH_C: PUSH(OPND); break;
-    case OPC_PUSH: { C a = OPND; CHECK(a); PUSH(RD(a)); break; }
-    case OPC_PUSH_S: { C a = (C)(U_(frm) + U_(OPND)); CHECK(a); PUSH(RD(a)); break; }
-    case OPC_PUSHADDR: PUSH((C)(U_(frm) + U_(OPND))); break;
-    case OPC_POP_PRI: POP(pri); break;
-    case OPC_POP_ALT: POP(alt); break;
-    case OPC_SWAP_PRI: {
+    op_PUSH_C: STEP; PUSH(OPND); NEXT;
+    op_PUSH: STEP; { C a = OPND; CHECK(a); PUSH(RD(a)); NEXT; }
+    op_PUSH_S: STEP; { C a = (C)(U_(frm) + U_(OPND)); CHECK(a); PUSH(RD(a)); NEXT; }
+    op_PUSHADDR: STEP; PUSH((C)(U_(frm) + U_(OPND))); NEXT;
+    op_POP_PRI: STEP; POP(pri); NEXT;
+    op_POP_ALT: STEP; POP(alt); NEXT;
+    op_SWAP_PRI: STEP; {
       if ((U)stk > lim) goto fault_underflow;
-      C t = RD(stk); WR(stk, pri); pri = t; break;
+      C t = RD(stk); WR(stk, pri); pri = t; NEXT;
     }
-    case OPC_SWAP_ALT: {
+    op_SWAP_ALT: STEP; {
       if ((U)stk > lim) goto fault_underflow;
-      C t = RD(stk); WR(stk, alt); alt = t; break;
+      C t = RD(stk); WR(stk, alt); alt = t; NEXT;
     }
-    case OPC_STACK: {
+    op_STACK: STEP; {
       C n = OPND, s;
       alt = stk;
       if (__builtin_add_overflow(stk, n, &s)) goto fault_operand;
       if (s < hea) goto fault_collision;
       if ((U)s > memsize) goto fault_underflow;
       stk = s;
-      break;
+      NEXT;
     }
-    case OPC_HEAP: {
+    op_HEAP: STEP; {
       C n = OPND, h;
       alt = hea;
       if (__builtin_add_overflow(hea, n, &h)) goto fault_operand;
       if (h < heapstart) goto fault_heapunder;
       if (h > stk) goto fault_collision;
       hea = h;
-      break;
+      NEXT;
     }
-    case OPC_PROC: PUSH(frm); frm = stk; break;
-    case OPC_RET: { C t; POP(frm); POP(t); JUMP(t); break; }
-    case OPC_RETN: {
+    op_PROC: STEP; PUSH(frm); frm = stk; NEXT;
+    op_RET: STEP; { C t; POP(frm); POP(t); JUMP(t); NEXT; }
+    op_RETN: STEP; {
       C t, n;
       POP(frm);
       POP(t);
@@ -455,38 +648,38 @@ template <typename C> RunResult Machine<C>::execute() {
       if (n < 0 || (U)n > lim - (U)stk) goto fault_underflow;
       stk = (C)(stk + CS + n);
       JUMP(t);
-      break;
+      NEXT;
     }
-    case OPC_CALL: { C t = OPND; PUSH((C)(ci * CS)); JUMP(t); break; }
-    case OPC_CALL_PRI: PUSH((C)(ci * CS)); JUMP(pri); break;
-    case OPC_JUMP: JUMP(OPND); break;
-    case OPC_JREL: { C v = OPND; JUMP((C)(U_(ci * CS) + U_(v))); break; }
-    case OPC_JZER: CMPJUMP(pri == 0); break;
-    case OPC_JNZ: CMPJUMP(pri != 0); break;
-    case OPC_JEQ: CMPJUMP(pri == alt); break;
-    case OPC_JNEQ: CMPJUMP(pri != alt); break;
-    case OPC_JLESS: CMPJUMP(U_(pri) < U_(alt)); break;
-    case OPC_JLEQ: CMPJUMP(U_(pri) <= U_(alt)); break;
-    case OPC_JGRTR: CMPJUMP(U_(pri) > U_(alt)); break;
-    case OPC_JGEQ: CMPJUMP(U_(pri) >= U_(alt)); break;
-    case OPC_JSLESS: CMPJUMP(pri < alt); break;
-    case OPC_JSLEQ: CMPJUMP(pri <= alt); break;
-    case OPC_JSGRTR: CMPJUMP(pri > alt); break;
-    case OPC_JSGEQ: CMPJUMP(pri >= alt); break;
-    case OPC_JUMP_PRI: JUMP(pri); break;
-    case OPC_SHL: pri = (C)(U_(pri) << (alt & (BITS - 1))); break;
-    case OPC_SHR: pri = (C)(U_(pri) >> (alt & (BITS - 1))); break;
-    case OPC_SSHR: pri = pri >> (alt & (BITS - 1)); break;
-    case OPC_SHL_C_PRI: pri = (C)(U_(pri) << (OPND & (BITS - 1))); break;
-    case OPC_SHL_C_ALT: alt = (C)(U_(alt) << (OPND & (BITS - 1))); break;
-    case OPC_SHR_C_PRI: pri = (C)(U_(pri) >> (OPND & (BITS - 1))); break;
-    case OPC_SHR_C_ALT: alt = (C)(U_(alt) >> (OPND & (BITS - 1))); break;
-    case OPC_SMUL:
-    case OPC_UMUL: pri = (C)(U_(pri) * U_(alt)); break;
-    case OPC_SDIV:
-    case OPC_SDIV_ALT: {
+    op_CALL: STEP; { C t = OPND; PUSH((C)((ip - code) * CS)); JUMP(t); NEXT; }
+    op_CALL_PRI: STEP; PUSH((C)((ip - code) * CS)); JUMP(pri); NEXT;
+    op_JUMP: STEP; JUMP(OPND); NEXT;
+    op_JREL: STEP; { C v = OPND; JUMP((C)(U_((ip - code) * CS) + U_(v))); NEXT; }
+    op_JZER: STEP; CMPJUMP(pri == 0); NEXT;
+    op_JNZ: STEP; CMPJUMP(pri != 0); NEXT;
+    op_JEQ: STEP; CMPJUMP(pri == alt); NEXT;
+    op_JNEQ: STEP; CMPJUMP(pri != alt); NEXT;
+    op_JLESS: STEP; CMPJUMP(U_(pri) < U_(alt)); NEXT;
+    op_JLEQ: STEP; CMPJUMP(U_(pri) <= U_(alt)); NEXT;
+    op_JGRTR: STEP; CMPJUMP(U_(pri) > U_(alt)); NEXT;
+    op_JGEQ: STEP; CMPJUMP(U_(pri) >= U_(alt)); NEXT;
+    op_JSLESS: STEP; CMPJUMP(pri < alt); NEXT;
+    op_JSLEQ: STEP; CMPJUMP(pri <= alt); NEXT;
+    op_JSGRTR: STEP; CMPJUMP(pri > alt); NEXT;
+    op_JSGEQ: STEP; CMPJUMP(pri >= alt); NEXT;
+    op_JUMP_PRI: STEP; JUMP(pri); NEXT;
+    op_SHL: STEP; pri = (C)(U_(pri) << (alt & (BITS - 1))); NEXT;
+    op_SHR: STEP; pri = (C)(U_(pri) >> (alt & (BITS - 1))); NEXT;
+    op_SSHR: STEP; pri = pri >> (alt & (BITS - 1)); NEXT;
+    op_SHL_C_PRI: STEP; pri = (C)(U_(pri) << (OPND & (BITS - 1))); NEXT;
+    op_SHL_C_ALT: STEP; alt = (C)(U_(alt) << (OPND & (BITS - 1))); NEXT;
+    op_SHR_C_PRI: STEP; pri = (C)(U_(pri) >> (OPND & (BITS - 1))); NEXT;
+    op_SHR_C_ALT: STEP; alt = (C)(U_(alt) >> (OPND & (BITS - 1))); NEXT;
+    op_SMUL:
+    op_UMUL: STEP; pri = (C)(U_(pri) * U_(alt)); NEXT;
+    op_SDIV:
+    op_SDIV_ALT: STEP; {
       C dividend = pri, divisor = alt;
-      if ((U)code[at] == OPC_SDIV_ALT) { dividend = alt; divisor = pri; }
+      if ((U)*op == OPC_SDIV_ALT) { dividend = alt; divisor = pri; }
       if (divisor == 0) goto fault_divide;
       C q, r;
       if (divisor == -1) { q = (C)(0 - U_(dividend)); r = 0; }
@@ -497,147 +690,96 @@ template <typename C> RunResult Machine<C>::execute() {
       }
       pri = q;
       alt = r;
-      break;
+      NEXT;
     }
-    case OPC_UDIV:
-    case OPC_UDIV_ALT: {
+    op_UDIV:
+    op_UDIV_ALT: STEP; {
       U dividend = U_(pri), divisor = U_(alt);
-      if ((U)code[at] == OPC_UDIV_ALT) { dividend = U_(alt); divisor = U_(pri); }
+      if ((U)*op == OPC_UDIV_ALT) { dividend = U_(alt); divisor = U_(pri); }
       if (divisor == 0) goto fault_divide;
       pri = (C)(dividend / divisor);
       alt = (C)(dividend % divisor);
-      break;
+      NEXT;
     }
-    case OPC_ADD: pri = (C)(U_(pri) + U_(alt)); break;
-    case OPC_SUB: pri = (C)(U_(pri) - U_(alt)); break;
-    case OPC_SUB_ALT: pri = (C)(U_(alt) - U_(pri)); break;
-    case OPC_AND: pri &= alt; break;
-    case OPC_OR: pri |= alt; break;
-    case OPC_XOR: pri ^= alt; break;
-    case OPC_NOT: pri = pri == 0; break;
-    case OPC_NEG: pri = (C)(0 - U_(pri)); break;
-    case OPC_INVERT: pri = ~pri; break;
-    case OPC_ADD_C: pri = (C)(U_(pri) + U_(OPND)); break;
-    case OPC_SMUL_C: pri = (C)(U_(pri) * U_(OPND)); break;
-    case OPC_ZERO_PRI: pri = 0; break;
-    case OPC_ZERO_ALT: alt = 0; break;
-    case OPC_ZERO: { C a = OPND; CHECK(a); WR(a, 0); break; }
-    case OPC_ZERO_S: { C a = (C)(U_(frm) + U_(OPND)); CHECK(a); WR(a, 0); break; }
-    case OPC_SIGN_PRI: pri = (C)(int8_t)(uint8_t)pri; break;
-    case OPC_SIGN_ALT: alt = (C)(int8_t)(uint8_t)alt; break;
-    case OPC_EQ: pri = pri == alt; break;
-    case OPC_NEQ: pri = pri != alt; break;
-    case OPC_LESS: pri = U_(pri) < U_(alt); break;
-    case OPC_LEQ: pri = U_(pri) <= U_(alt); break;
-    case OPC_GRTR: pri = U_(pri) > U_(alt); break;
-    case OPC_GEQ: pri = U_(pri) >= U_(alt); break;
-    case OPC_SLESS: pri = pri < alt; break;
-    case OPC_SLEQ: pri = pri <= alt; break;
-    case OPC_SGRTR: pri = pri > alt; break;
-    case OPC_SGEQ: pri = pri >= alt; break;
-    case OPC_EQ_C_PRI: pri = pri == OPND; break;
-    case OPC_EQ_C_ALT: pri = alt == OPND; break;
-    case OPC_INC_PRI: pri = (C)(U_(pri) + 1); break;
-    case OPC_INC_ALT: alt = (C)(U_(alt) + 1); break;
-    case OPC_DEC_PRI: pri = (C)(U_(pri) - 1); break;
-    case OPC_DEC_ALT: alt = (C)(U_(alt) - 1); break;
-    case OPC_INC: { C a = OPND; CHECK(a); WR(a, U_(RD(a)) + 1); break; }
-    case OPC_INC_S: { C a = (C)(U_(frm) + U_(OPND)); CHECK(a); WR(a, U_(RD(a)) + 1); break; }
-    case OPC_INC_I: CHECK(pri); WR(pri, U_(RD(pri)) + 1); break;
-    case OPC_DEC: { C a = OPND; CHECK(a); WR(a, U_(RD(a)) - 1); break; }
-    case OPC_DEC_S: { C a = (C)(U_(frm) + U_(OPND)); CHECK(a); WR(a, U_(RD(a)) - 1); break; }
-    case OPC_DEC_I: CHECK(pri); WR(pri, U_(RD(pri)) - 1); break;
-    case OPC_MOVS:
-    case OPC_CMPS:
-    case OPC_FILL: {
+    op_ADD: STEP; pri = (C)(U_(pri) + U_(alt)); NEXT;
+    op_SUB: STEP; pri = (C)(U_(pri) - U_(alt)); NEXT;
+    op_SUB_ALT: STEP; pri = (C)(U_(alt) - U_(pri)); NEXT;
+    op_AND: STEP; pri &= alt; NEXT;
+    op_OR: STEP; pri |= alt; NEXT;
+    op_XOR: STEP; pri ^= alt; NEXT;
+    op_NOT: STEP; pri = pri == 0; NEXT;
+    op_NEG: STEP; pri = (C)(0 - U_(pri)); NEXT;
+    op_INVERT: STEP; pri = ~pri; NEXT;
+    op_ADD_C: STEP; pri = (C)(U_(pri) + U_(OPND)); NEXT;
+    op_SMUL_C: STEP; pri = (C)(U_(pri) * U_(OPND)); NEXT;
+    op_ZERO_PRI: STEP; pri = 0; NEXT;
+    op_ZERO_ALT: STEP; alt = 0; NEXT;
+    op_ZERO: STEP; { C a = OPND; CHECK(a); WR(a, 0); NEXT; }
+    op_ZERO_S: STEP; { C a = (C)(U_(frm) + U_(OPND)); CHECK(a); WR(a, 0); NEXT; }
+    op_SIGN_PRI: STEP; pri = (C)(int8_t)(uint8_t)pri; NEXT;
+    op_SIGN_ALT: STEP; alt = (C)(int8_t)(uint8_t)alt; NEXT;
+    op_EQ: STEP; pri = pri == alt; NEXT;
+    op_NEQ: STEP; pri = pri != alt; NEXT;
+    op_LESS: STEP; pri = U_(pri) < U_(alt); NEXT;
+    op_LEQ: STEP; pri = U_(pri) <= U_(alt); NEXT;
+    op_GRTR: STEP; pri = U_(pri) > U_(alt); NEXT;
+    op_GEQ: STEP; pri = U_(pri) >= U_(alt); NEXT;
+    op_SLESS: STEP; pri = pri < alt; NEXT;
+    op_SLEQ: STEP; pri = pri <= alt; NEXT;
+    op_SGRTR: STEP; pri = pri > alt; NEXT;
+    op_SGEQ: STEP; pri = pri >= alt; NEXT;
+    op_EQ_C_PRI: STEP; pri = pri == OPND; NEXT;
+    op_EQ_C_ALT: STEP; pri = alt == OPND; NEXT;
+    op_INC_PRI: STEP; pri = (C)(U_(pri) + 1); NEXT;
+    op_INC_ALT: STEP; alt = (C)(U_(alt) + 1); NEXT;
+    op_DEC_PRI: STEP; pri = (C)(U_(pri) - 1); NEXT;
+    op_DEC_ALT: STEP; alt = (C)(U_(alt) - 1); NEXT;
+    op_INC: STEP; { C a = OPND; CHECK(a); WR(a, U_(RD(a)) + 1); NEXT; }
+    op_INC_S: STEP; { C a = (C)(U_(frm) + U_(OPND)); CHECK(a); WR(a, U_(RD(a)) + 1); NEXT; }
+    op_INC_I: STEP; CHECK(pri); WR(pri, U_(RD(pri)) + 1); NEXT;
+    op_DEC: STEP; { C a = OPND; CHECK(a); WR(a, U_(RD(a)) - 1); NEXT; }
+    op_DEC_S: STEP; { C a = (C)(U_(frm) + U_(OPND)); CHECK(a); WR(a, U_(RD(a)) - 1); NEXT; }
+    op_DEC_I: STEP; CHECK(pri); WR(pri, U_(RD(pri)) - 1); NEXT;
+    op_MOVS:
+    op_CMPS:
+    op_FILL: STEP; {
       C n = OPND;
-      U op = (U)code[at];
-      if (n < 0 || (U)n > memsize || (op == OPC_FILL && n % CS != 0))
+      const U opc = (U)*op;
+      if (n < 0 || (U)n > memsize || (opc == OPC_FILL && n % CS != 0))
         goto fault_operand;
-      if (U_(alt) > memsize - (U)n) { bad = alt; goto fault_memory; }
-      if (op != OPC_FILL && U_(pri) > memsize - (U)n) { bad = pri; goto fault_memory; }
-      if (op == OPC_MOVS) {
-        memmove(mem + U_(alt), mem + U_(pri), (size_t)n);
-      } else if (op == OPC_CMPS) {
-        int c = memcmp(mem + U_(alt), mem + U_(pri), (size_t)n);
-        pri = c < 0 ? -1 : c > 0 ? 1 : 0;
-      } else {
-        for (C i = 0; i < n; i += CS)
-          WR(U_(alt) + U_(i), pri);
+      if (U_(alt) > memsize - (U)n) { arg = alt; goto fault_memory; }
+      if (opc != OPC_FILL && U_(pri) > memsize - (U)n) { arg = pri; goto fault_memory; }
+      if (opc != OPC_FILL) {
+        // memmove and memcmp are calls: execute() makes them.
+        arg = n;
+        why = opc == OPC_MOVS ? Exit::Move : Exit::Compare;
+        goto out;
       }
-      break;
+      for (C i = 0; i < n; i += CS)
+        WR(U_(alt) + U_(i), pri);
+      NEXT;
     }
-    case OPC_HALT:
-      haltcode = OPND;
-      status = Status::Halt;
-      resumable_ = haltcode == HALT_SLEEP;
-      if (haltcode == HALT_STATE && (U)stk <= lim) {
-        // The state selector jumped here straight from the call: the
-        // return address on the stack shows the caller.
-        C ret = RD(stk);
-        if ((U)ret < codebytes && ret >= 2 * CS && (ret & (CS - 1)) == 0) {
-          std::string w = image_.where((int64_t)ret - 2 * CS);
-          detail = "called from code address " + hex((int64_t)ret - 2 * CS) + (w.empty() ? "" : ", " + w);
-        }
-      }
-      goto stop;
-    case OPC_BOUNDS: {
+    op_HALT: STEP; arg = OPND; why = Exit::Halt; goto out;
+    op_BOUNDS: STEP; {
       C n = OPND;
-      if (U_(pri) > U_(n)) {
-        detail = "index " + std::to_string((int64_t)pri) + ", limit " + std::to_string((int64_t)n);
-        status = Status::Bounds;
-        goto stop;
-      }
-      break;
+      if (U_(pri) > U_(n)) { arg = n; why = Exit::Bounds; goto out; }
+      NEXT;
     }
-    case OPC_SYSREQ_C:
-    case OPC_SYSREQ_PRI: {
-      C index = (U)code[at] == OPC_SYSREQ_C ? OPND : pri;
-      if (U_(index) >= (U)bound_.size()) {
-        detail = "native number " + std::to_string((int64_t)index) + " is not in the natives table";
-        status = Status::InvalidInstruction;
-        goto stop;
-      }
-      if ((U)stk > lim) goto fault_underflow;
-      C nbytes = RD(stk);
-      if (nbytes < 0 || (U)nbytes > lim - (U)stk) {
-        detail = "bad argument size " + std::to_string((int64_t)nbytes) + " for a native";
-        status = Status::MemoryAccess;
-        goto stop;
-      }
-      size_t argc = (size_t)nbytes / CS;
-      nargs_.resize(argc);
-      for (size_t i = 0; i < argc; ++i)
-        nargs_[i] = RD(U_(stk) + (U)((i + 1) * CS));
-      pri_ = pri; alt_ = alt; frm_ = frm; stk_ = stk; hea_ = hea; cip_ = ci;
-      Context ctx(Context::Setup{mem, (uint64_t)memsize, CS, nargs_.data(), argc, (int64_t)frm,
-                                 (int64_t)at * CS, &image_, &output_});
-      int64_t result = 0;
-      if (!bound_[(size_t)index](ctx, result)) {
-        detail = "\"" + image_.natives[(size_t)index].name + "\"";
-        if (!ctx.failure().empty())
-          detail += ": " + ctx.failure();
-        status = Status::NativeFailed;
-        goto stop;
-      }
-      pri = (C)result;
-      break;
-    }
-    case OPC_SWITCH: {
+    op_SYSREQ_C: STEP; arg = OPND; why = Exit::Sysreq; goto out;
+    op_SYSREQ_PRI: STEP; arg = pri; why = Exit::Sysreq; goto out;
+    op_SWITCH: STEP; {
       C t = OPND;
-      if ((U)t >= codebytes || (t & (CS - 1)) != 0) { bad = t; goto fault_jump; }
+      if ((U)t >= codebytes || (t & (CS - 1)) != 0) { arg = t; goto fault_jump; }
       size_t tbl = (size_t)((U)t / CS);
       if ((U)code[tbl] != OPC_CASETBL) {
-        detail = "switch to an address without a case table";
-        status = Status::InvalidInstruction;
-        goto stop;
+        why = Exit::NoCaseTable;
+        goto out;
       }
       C n = code[tbl + 1];
       // The table holds 1 + n pairs after its opcode; all must lie in the code.
       if (n < 0 || tbl + 3 > ncode_ || (U)n > (U)((ncode_ - tbl - 3) / 2)) {
-        detail = "case table runs past the end of the code";
-        status = Status::InvalidInstruction;
-        goto stop;
+        why = Exit::CaseTableEnd;
+        goto out;
       }
       C target = code[tbl + 2];
       for (size_t i = 0; i < (size_t)n; ++i)
@@ -646,56 +788,33 @@ template <typename C> RunResult Machine<C>::execute() {
           break;
         }
       JUMP(target);
-      break;
+      NEXT;
     }
-    case OPC_NOP:
-    case OPC_BREAK: break;
-    case OPC_CASETBL:
-    case OPC_SYSREQ_D:
-    default:
-      if (at >= ncode_)
-        detail = "execution ran past the end of the code";
-      else
-        detail = "opcode " + std::to_string((int64_t)code[at]);
-      status = Status::InvalidInstruction;
-      goto stop;
-    }
+    op_NOP:
+    op_BREAK: STEP; NEXT;
+    op_CASETBL:
+    op_SYSREQ_D:
+    // the rows that are no instruction
+    op_CASE:
+    op_CODE:
+    op_DATA:
+    op_DUMP:
+    op_STKSIZE:
+    op_invalid: STEP;
+      why = Exit::Invalid;
+      goto out;
   }
 
-fault_memory:
-  status = Status::MemoryAccess;
-  detail = "data address " + hex((int64_t)bad);
-  goto stop;
-fault_jump:
-  status = Status::MemoryAccess;
-  detail = "jump to code address " + hex((int64_t)bad);
-  goto stop;
-fault_collision:
-  status = Status::StackHeapCollision;
-  goto stop;
-fault_underflow:
-  status = Status::StackUnderflow;
-  goto stop;
-fault_heapunder:
-  status = Status::HeapUnderflow;
-  goto stop;
-fault_divide:
-  status = Status::Divide;
-  goto stop;
-fault_operand:
-  status = Status::InvalidInstruction;
-  detail = "bad operand";
-  goto stop;
-fault_steps:
-  status = Status::StepLimit;
-  detail = std::to_string(limit) + " instructions";
-  goto stop;
+fault_memory: why = Exit::Memory; goto out;
+fault_jump: why = Exit::Jump; goto out;
+fault_collision: why = Exit::Collision; goto out;
+fault_underflow: why = Exit::StackUnderflow; goto out;
+fault_heapunder: why = Exit::HeapUnderflow; goto out;
+fault_divide: why = Exit::Divide; goto out;
+fault_operand: why = Exit::Operand; goto out;
+fault_steps: why = Exit::Steps; goto out;
 
-stop:
-#undef memsize
-#undef lim
-#undef codebytes
-#undef heapstart
+out:
 #undef RD
 #undef WR
 #undef CHECK
@@ -705,18 +824,17 @@ stop:
 #undef OPND
 #undef U_
 #undef CMPJUMP
-  // Each instruction took one from the budget before it ran; the step limit
-  // is hit when the budget is already 0 (and the decrement wrapped).
-  steps_ = status == Status::StepLimit ? limit : limit - budget;
+#undef NEXT
+#undef STEP
+  budget_ = budget;
   pri_ = pri;
   alt_ = alt;
   frm_ = frm;
   stk_ = stk;
   hea_ = hea;
-  // After a halt the run may go on at the next instruction; after an error
-  // CIP stays on the faulting one.
-  cip_ = status == Status::Halt ? ci : at;
-  return finish(status, at, haltcode, std::move(detail));
+  cip_ = (size_t)(ip - code);
+  at_ = (size_t)(op - code);
+  return {why, arg};
 }
 
 template class Machine<int32_t>;

@@ -281,6 +281,60 @@ TYPED_TEST(MachineTest, StepLimitStopsAnEndlessLoop) {
   EXPECT_EQ(r.value, 501);
 }
 
+// Every step limit stops the run after exactly that many instructions, at
+// the last one that ran and with the registers it left, also right after a
+// native call, a block move or a block compare.
+TYPED_TEST(MachineTest, StepLimitReportsTheLastInstructionRun) {
+  const int CS = this->CS;
+  ProgramBuilder &b = this->b;
+  b.natives = {"strlen"};
+  const int64_t s = b.packed("abc");
+  const int64_t dst = b.dump({0, 0});
+  b.op(OPC_HALT, 0).mark("f");
+  struct Step {
+    int64_t address; // where the instruction is
+    int64_t pri;     // PRI after it ran
+  };
+  std::vector<Step> steps;
+  auto op = [&](int64_t pri, int opcode, std::optional<int64_t> operand = {}) {
+    steps.push_back({b.here(), pri});
+    if (operand)
+      b.op(opcode, *operand);
+    else
+      b.op(opcode);
+  };
+  op(0, OPC_PUSH_C, s);
+  op(0, OPC_PUSH_C, CS);
+  op(3, OPC_SYSREQ_C, 0);
+  op(3, OPC_SYSREQ_C, 0);
+  op(3, OPC_STACK, 2 * CS);
+  op(s, OPC_CONST_PRI, s);
+  op(s, OPC_CONST_ALT, dst);
+  op(s, OPC_MOVS, CS);
+  op(0, OPC_CMPS, CS);
+  op(0, OPC_MOVS, CS);
+  op(1, OPC_ADD_C, 1);
+  op(1, OPC_HALT, 0);
+  for (size_t limit = 1; limit <= steps.size() + 1; ++limit) {
+    SCOPED_TRACE("step limit " + std::to_string(limit));
+    ixo::Options opt;
+    opt.step_limit = limit;
+    this->load(opt);
+    ixo::RunResult r = this->run("f");
+    if (limit >= steps.size()) {
+      ASSERT_TRUE(r.normal()) << r.describe();
+      EXPECT_EQ(r.steps, steps.size());
+      EXPECT_EQ(r.value, 1);
+      continue;
+    }
+    EXPECT_EQ(r.status, ixo::Status::StepLimit) << r.describe();
+    EXPECT_EQ(r.steps, limit);
+    EXPECT_EQ(r.address, steps[limit - 1].address);
+    EXPECT_EQ(r.value, steps[limit - 1].pri);
+    EXPECT_EQ(this->m->registers().cip, steps[limit - 1].address);
+  }
+}
+
 TYPED_TEST(MachineTest, SleepResumesAtTheNextInstruction) {
   this->b.op(OPC_HALT, 0).mark("f").op(OPC_CONST_PRI, 5).op(OPC_HALT, 12).op(OPC_ADD_C, 1)
       .op(OPC_HALT, 0);
