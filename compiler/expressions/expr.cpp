@@ -117,14 +117,6 @@ int booltag(void) {
   return booltagnumber;
 }
 
-static int isarraykind(int kind) {
-  return kind == KIND_ARRAY || kind == KIND_REFARRAY;
-}
-
-static const char *symname_or_unknown(const symbol *sym) {
-  return sym != nullptr ? sym->name : "-unknown-";
-}
-
 int iscommutative(opemitter oper) {
   return oper == ob_add || oper == os_mult || oper == ob_eq || oper == ob_ne ||
          oper == ob_and || oper == ob_xor || oper == ob_or;

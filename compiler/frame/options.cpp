@@ -35,7 +35,7 @@ int respdepth = 0;
 
 // Copies src into a buffer of `size` bytes; false (buffer untouched) when it
 // does not fit.
-bool copyname(char *dest, const char *src, size_t size) {
+bool copywhole(char *dest, const char *src, size_t size) {
   size_t length = strlen(src);
   if (length >= size)
     return false;
@@ -201,7 +201,7 @@ void option_debug(const OptionValue &o) {
 }
 
 void option_errorfile(const OptionValue &o) {
-  if (!copyname(o.names.ename, o.value, sPATHMAX + 1))
+  if (!copywhole(o.names.ename, o.value, sPATHMAX + 1))
     showusage();
 }
 
@@ -219,12 +219,12 @@ void option_include(const OptionValue &o) {
 
 void option_output(const OptionValue &o) {
   // An empty name would make the outputs nameless (".ixo").
-  if (o.value[0] == '\0' || !copyname(o.names.oname, o.value, sPATHMAX + 1))
+  if (o.value[0] == '\0' || !copywhole(o.names.oname, o.value, sPATHMAX + 1))
     showusage();
 }
 
 void option_prefix(const OptionValue &o) {
-  if (!copyname(o.names.pname, o.value, sPATHMAX + 1))
+  if (!copywhole(o.names.pname, o.value, sPATHMAX + 1))
     showusage();
 }
 

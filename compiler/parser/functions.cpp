@@ -14,13 +14,6 @@ VC_VAR int prevstmt = 0;
 
 namespace {
 
-void copyname(char *dest, const char *src) {
-  size_t n = src != nullptr ? strnlen(src, sNAMEMAX) : 0;
-  if (n > 0)
-    memcpy(dest, src, n);
-  dest[n] = '\0';
-}
-
 int countargs(const arginfo *args) {
   int n = 0;
   if (args)
@@ -728,7 +721,7 @@ int declfunction(const char *name, int tag, int fpublic, int fstatic,
     } else if (tok != TK_IDENTIFIER) {
       if (freading) {
         char buf[sLINEMAX + 1];
-        diag(20, parse_tokentext(tok, str, buf, sizeof buf));
+        diag(20, src_tokentext(tok, str, buf, sizeof buf));
         return 0;
       }
       return 1;

@@ -51,6 +51,11 @@ VC_API void parser_resetpass(void);
 VC_API void parser_cleanup(void);
 
 // ---- top level and variables ----
+
+// Reads a token that must be an identifier: its name goes into `name`
+// (sNAMEMAX + 1 bytes). Any other token is error 20 and false (the token
+// stays read: the caller pushes it back or skips the line).
+bool needidentifier(char *name);
 // Runs the top-level loop for one pass.
 VC_API void parsetop(void);
 // Reads a run of class specifiers starting with `firsttoken`; true if valid.
@@ -187,8 +192,5 @@ void state_forgetlist(const constvalue *head);
 // compilation; called by parser_cleanup).
 VC_API void states_cleanup(void);
 
-// Text of a token for messages (shared by the parser's units): its
-// spelling, the name it carries, or the character itself.
-const char *parse_tokentext(int tok, const char *str, char *buf, size_t size);
 
 #endif

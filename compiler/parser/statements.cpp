@@ -79,10 +79,6 @@ struct nestguard {
   nestguard &operator=(const nestguard &) = delete;
 };
 
-int isarraykind(int kind) {
-  return kind == KIND_ARRAY || kind == KIND_REFARRAY;
-}
-
 // ifstmt = "if" "(" condition ")" statement [ "else" statement ]
 void doif() {
   int indent = stmtindent;
@@ -290,7 +286,7 @@ void dogoto() {
     }
   } else {
     char buf[sLINEMAX + 1];
-    diag(20, parse_tokentext(tok, str, buf, sizeof buf));
+    diag(20, src_tokentext(tok, str, buf, sizeof buf));
   }
   needtoken(TK_STMTEND);
 }
