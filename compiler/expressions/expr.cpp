@@ -938,7 +938,7 @@ int vconstexpr(cell *val, int *tag, symbol **symptr) {
   symbol *s = nullptr;
   stgset(1);
   stgget(&index, &cidx);
-  errorset(2);
+  errorset(ERRSET_MARKEXPR);
   int kind = expression(&v, &t, &s, 0);
   stgdel(index, cidx);
   stgset(0);
@@ -955,6 +955,6 @@ int vconstexpr(cell *val, int *tag, symbol **symptr) {
     *tag = t;
   if (symptr != nullptr)
     *symptr = s;
-  errorset(3);
+  errorset(ERRSET_RELEASEEXPR);
   return isconst;
 }

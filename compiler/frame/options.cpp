@@ -597,7 +597,7 @@ VC_API int vc_addtag(const char *name) {
 
 VC_API int vc_addconstant(const char *name, cell value, int tag) {
   try {
-    errorset(1);
+    errorset(ERRSET_FORCE);
     sc_status = 0;
     add_constant(name, value, SCOPE_GLOBAL, tag);
     return 1;

@@ -651,7 +651,7 @@ int readargs(symbol *sym) {
     }
   }
   sym->usage |= USE_PROTOTYPED;
-  errorset(0);
+  errorset(ERRSET_RESET);
   return argcnt;
 }
 
@@ -747,10 +747,7 @@ int declfunction(const char *name, int tag, int fpublic, int fstatic,
   if (fstatic)
     sym->fileno = filenum;
   if ((sym->usage & (USE_READ | USE_PROTOTYPED)) == USE_READ && sym->tag != 0) {
-    int save = sc_status;
-    sc_status = 2;
-    diag(208);
-    sc_status = save;
+    diag_as_writing(208);
     parseagain = 1;
   }
   int argcnt = readargs(sym);
@@ -776,13 +773,7 @@ int declfunction(const char *name, int tag, int fpublic, int fstatic,
     delete_symbols(&loctab, 0, 1, 1);
     return 1;
   }
-  int skipped = 0;
-  cell save_code = code_idx;
-  int64_t save_glb = glb_declared;
-  if (sc_status == 2 && !(sym->usage & USE_READ)) {
-    sc_status = 3;
-    skipped = 1;
-  }
+  SkipUnused skip(sc_status == 2 && !(sym->usage & USE_READ), false);
   begcseg();
   sym->usage |= USE_DEFINED;
   if (sym->usage & USE_PUBLIC)
@@ -841,11 +832,6 @@ int declfunction(const char *name, int tag, int fpublic, int fstatic,
   checkunused(&loctab, 0, 1, 1);
   delete_symbols(&loctab, 0, 1, 1);
   curfunc = nullptr;
-  if (skipped) {
-    sc_status = 2;
-    code_idx = save_code;
-    glb_declared = save_glb;
-  }
   return 1;
 }
 

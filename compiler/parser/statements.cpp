@@ -599,7 +599,7 @@ int evalexprs(int comma, int chkeffect, int allowarray, int markend, int *tag,
   if (!staging)
     stgset(1);
   int start = stgidx;
-  errorset(2);
+  errorset(ERRSET_MARKEXPR);
   int ident = KIND_EXPRESSION;
   do {
     if (stgidx > start)
@@ -614,7 +614,7 @@ int evalexprs(int comma, int chkeffect, int allowarray, int markend, int *tag,
   } while (comma && matchtoken(','));
   if (markend)
     markexpr(sEXPR, nullptr, 0);
-  errorset(3);
+  errorset(ERRSET_RELEASEEXPR);
   if (!wasstaging) {
     stgout(start);
     stgset(0);
@@ -636,7 +636,7 @@ void condjump(int label, int parens, int invert) {
   cell val = 0;
   int idx = stgidx;
   cell cidx = code_idx;
-  errorset(2);
+  errorset(ERRSET_MARKEXPR);
   for (;;) {
     stgget(&idx, &cidx);
     ident = expression(&val, &tag, &sym, 1);
@@ -644,7 +644,7 @@ void condjump(int label, int parens, int invert) {
       break;
     markexpr(sEXPR, nullptr, 0);
   }
-  errorset(3);
+  errorset(ERRSET_RELEASEEXPR);
   if (parens)
     needtoken(')');
   if (isarraykind(ident))
@@ -680,7 +680,7 @@ void compilestmt(int *lastindent, int allowdecl) {
     return;
   }
   nestguard guard;
-  errorset(0);
+  errorset(ERRSET_RESET);
   cell val;
   char *str;
   int tok = lex(&val, &str);

@@ -8,10 +8,35 @@
 
 #include "compiler.h"
 
+#include <exception>
+
 VC_VAR int64_t glb_declared = 0;
 VC_VAR int64_t declared = 0;
 VC_VAR int blocklevel = 0;
 VC_VAR symbol *curfunc = nullptr;
+
+SkipUnused::SkipUnused(bool skip, bool keepdata)
+    : skip_(skip), keepdata_(keepdata), code_(code_idx), data_(glb_declared),
+      unwinding_(std::uncaught_exceptions()) {
+  if (skip_)
+    sc_status = 3;
+}
+
+SkipUnused::~SkipUnused() {
+  if (!skip_ || std::uncaught_exceptions() > unwinding_)
+    return;
+  sc_status = 2;
+  code_idx = code_;
+  if (!keepdata_)
+    glb_declared = data_;
+}
+
+void diag_as_writing(int number) {
+  int pass = sc_status;
+  sc_status = 2;
+  diag(number);
+  sc_status = pass;
+}
 
 bool needidentifier(char *name) {
   cell val;
@@ -736,13 +761,10 @@ void declglobal(const char *firstname, int firsttag, int fpublic, int fstatic,
     }
     if (sym && sym->kind != kind)
       sym = nullptr, discard = 1;
-    int skipped = 0;
-    cell save_code = code_idx;
-    if (sc_status == 2 && sym &&
-        !(sym->usage & (USE_READ | USE_WRITTEN | USE_PUBLIC))) {
-      sc_status = 3;
-      skipped = 1;
-    }
+    SkipUnused skip(sc_status == 2 && sym &&
+                        !(sym->usage & (USE_READ | USE_WRITTEN | USE_PUBLIC)),
+                    true);
+    const bool skipped = skip.skipping();
     begdseg();
     if (sc_alignnext && !skipped && sc_dataalign > 0) {
       while (((glb_declared + litidx) * CELLSIZE) % sc_dataalign != 0)
@@ -788,13 +810,9 @@ void declglobal(const char *firstname, int firsttag, int fpublic, int fstatic,
         sym->fileno = filenum;
       sc_attachdocumentation(sym);
     }
-    if (skipped) {
-      sc_status = 2;
-      code_idx = save_code;
-    } else if (!discard) {
+    if (!skipped && !discard)
       glb_declared += size;
-    }
-  } while (matchtoken(','));
+  } while (matchtoken(',')); // `skip` ended with the declarator
   needtoken(TK_STMTEND);
 }
 

@@ -596,7 +596,7 @@ static int matchword(const char *s, size_t len) {
     if (toklen[code - TK_FIRST] == len &&
         memcmp(s, sc_tokens[code - TK_FIRST], len) == 0) {
       lptr = (char *)s + len;
-      errorset(0);
+      errorset(ERRSET_RESET);
       return code;
     }
   }
@@ -799,7 +799,7 @@ static int lexscan(cell *lexvalue) {
         code = TK_INTEGER;
       } else if (c == ';') {
         lptr++;
-        errorset(0);
+        errorset(ERRSET_RESET);
         code = ';';
       } else {
         code = (unsigned char)c;

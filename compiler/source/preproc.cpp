@@ -493,12 +493,12 @@ static int directiveline(bool skip) {
     bool ignorerest = false;
     if (condlevel == 0) {
       diag(26);
-      errorset(0);
+      errorset(ERRSET_RESET);
     } else {
       unsigned char &entry = condstack[condlevel - 1];
       if ((entry & COND_ELSE) != 0) {
         diag(tok == TK_DIR_ELSEIF ? 61 : 60);
-        errorset(0);
+        errorset(ERRSET_RESET);
       } else if ((entry & COND_TAKEN) != 0) {
         entry |= COND_SKIP;
         ignorerest = (tok == TK_DIR_ELSEIF);
@@ -519,7 +519,7 @@ static int directiveline(bool skip) {
     ret = DIR_IF;
     if (condlevel == 0) {
       diag(26);
-      errorset(0);
+      errorset(ERRSET_RESET);
     } else {
       condlevel--;
       if (condskip > condlevel)

@@ -465,9 +465,9 @@ TEST(CompileTest, SameLineCountStartsAtZeroInEveryCompilation) {
   std::string out;
   vc_outputhook = hook;
   diag(17, "a");
-  errorset(0);
+  errorset(ERRSET_RESET);
   diag(17, "b");
-  errorset(0);
+  errorset(ERRSET_RESET);
   vc_outputhook = nullptr;
   sc_status = 0;
   // ... a compilation in between ...
@@ -488,7 +488,7 @@ TEST(CompileTest, SameLineCountStartsAtZeroInEveryCompilation) {
   vc_outputhook = nullptr;
   sc_status = 0;
   reset_diagnostics();
-  errorset(0);
+  errorset(ERRSET_RESET);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(diagnostic_numbers(captured), std::vector<int>{17});
 }

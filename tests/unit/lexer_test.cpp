@@ -251,7 +251,7 @@ TEST_F(Lexer, CharvalueTable) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
     diags().clear();
-    errorset(0);
+    errorset(ERRSET_RESET);
     sc_is_utf8 = c.utf8;
     const char *p = c.text;
     EXPECT_EQ(charvalue(&p, c.flags), c.value);

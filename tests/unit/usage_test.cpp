@@ -30,7 +30,7 @@ protected:
     lists_reset();
     delete_documentation();
     reset_diagnostics();
-    errorset(0);
+    errorset(ERRSET_RESET);
     shown.clear();
     vc_outputhook = capture;
     sc_status = 1;
@@ -133,7 +133,7 @@ TEST_F(UsageTest, UnusedSymbols) {
   for (const Case &c : cases) {
     symbols_reset();
     shown.clear();
-    errorset(0);
+    errorset(ERRSET_RESET);
     symbol *s = addsym("s", 0, c.kind, c.scope, 0, c.usage);
     if (c.kind == KIND_FUNCTION) s->args = (arginfo *)calloc(1, sizeof(arginfo));
     symbol *root = c.scope == SCOPE_GLOBAL ? &glbtab : &loctab;
