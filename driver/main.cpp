@@ -32,6 +32,7 @@
 
 #include "assembler/ixofile.h"
 #include "frame/handoff.h"
+#include "frame/optiontable.h"
 
 namespace {
 
@@ -43,26 +44,29 @@ const char *const COMPILER_VERSION = "1.50-300";
 // The extension of the plugin container.
 const char *const PLUGIN_EXTENSION = ".orln";
 
-// The driver's options list, shown for "-?" and "--help".
-const char *const helplines[] = {
-    "Options:",
-    "\t-A<num>  alignment in bytes of the data segment and the stack",
-    "\t-a       output assembler code",
-    "\t-C[+/-]  compact encoding for output file (default=-)",
-    "\t-c<name> codepage name or number; e.g. 1252 for Windows Latin-1",
-    "\t-Dpath   active directory path",
-    "\t-d0      no symbolic information, no run-time checks",
-    "\t-d1      [default] run-time checks, no symbolic information",
-    "\t-d2      full debug information and dynamic checking",
-    "\t-d3      full debug information, dynamic checking, no optimization",
-    "\t-e<name> set name of error file (quiet compile)",
-    "\t-H<hwnd> window handle to send a notification message on finish",
-    "\t-i<name> path for include files",
-    "\t-l       create list file (preprocess only)",
-    "\t-o<name> set base name of output file",
-    "\t-p<name> set name of \"prefix\" file",
-    "\t-r[name] write cross reference report to console or to specified file",
+// The driver's list of the compilers' options, shown for "-?" and "--help":
+// the driver's column of the option table, "" standing for the compiler's
+// text.
+struct HelpLine {
+  const char *usage;       // the compiler's lines
+  const char *driverusage; // the driver's (see above); nullptr: not listed
 };
+#define HELP_LINE(letter, kind, target, shown, usage, driverusage) {usage, driverusage},
+const HelpLine helplines[] = {VESK_OPTIONS(HELP_LINE)};
+#undef HELP_LINE
+
+// Prints the driver's options list, each line indented by a tab.
+void printhelplines() {
+  printf("Options:\n");
+  for (const HelpLine &help : helplines) {
+    if (help.driverusage == nullptr)
+      continue;
+    const char *text = help.driverusage[0] != '\0' ? help.driverusage : help.usage;
+    for_each_usage_line(text, [](std::string_view line) {
+      printf("\t%.*s\n", (int)line.size(), line.data());
+    });
+  }
+}
 
 // Directory of the running executable (resolved through the process's own
 // executable path), with its final "/"; empty when it cannot be found.
@@ -522,8 +526,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (options.help) {
-    for (const char *text : helplines)
-      printf("%s\n", text);
+    printhelplines();
     for (const DriverOption &option : driveroptions)
       printf("%s\n", option.help);
     fflush(stdout);

@@ -319,16 +319,16 @@ VC_API int diag(int number, ...) {
 
 VC_API int errorset(int code) {
   switch (code) {
-  case 0:
+  case ERRSET_RESET:
     stmtflag = 0;
     break;
-  case 1:
+  case ERRSET_FORCE:
     stmtflag = 1;
     break;
-  case 2:
+  case ERRSET_MARKEXPR:
     exprstart = fline;
     break;
-  case 3:
+  case ERRSET_RELEASEEXPR:
     exprstart = -1;
     break;
   default:

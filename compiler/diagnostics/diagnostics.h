@@ -32,8 +32,15 @@ VC_VAR extern int warnnum;
 // Returns 0; throws vc_abort for a fatal error, the 26th error, three
 // errors on one line, or when the host asks to stop.
 VC_API int diag(int number, ...);
-// 0 clear the statement flag, 1 set it, 2 mark an expression start at the
-// current line, 3 release the expression mark. Returns 0.
+// The codes of errorset.
+enum errorset_code {
+  ERRSET_RESET = 0,       // clear the statement flag (a statement starts)
+  ERRSET_FORCE = 1,       // set it: only fatal errors are shown
+  ERRSET_MARKEXPR = 2,    // an expression starts at the current line
+  ERRSET_RELEASEEXPR = 3, // release the expression mark
+};
+// Acts on the diagnostics' statement and expression state by one of the
+// errorset codes (other codes do nothing). Returns 0.
 VC_API int errorset(int code);
 // Switches warning `number` off (0), on (1) or toggles it (2). Returns 1
 // for a warning number, else 0.

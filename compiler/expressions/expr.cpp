@@ -117,14 +117,6 @@ int booltag(void) {
   return booltagnumber;
 }
 
-static int isarraykind(int kind) {
-  return kind == KIND_ARRAY || kind == KIND_REFARRAY;
-}
-
-static const char *symname_or_unknown(const symbol *sym) {
-  return sym != nullptr ? sym->name : "-unknown-";
-}
-
 int iscommutative(opemitter oper) {
   return oper == ob_add || oper == os_mult || oper == ob_eq || oper == ob_ne ||
          oper == ob_and || oper == ob_xor || oper == ob_or;
@@ -946,7 +938,7 @@ int vconstexpr(cell *val, int *tag, symbol **symptr) {
   symbol *s = nullptr;
   stgset(1);
   stgget(&index, &cidx);
-  errorset(2);
+  errorset(ERRSET_MARKEXPR);
   int kind = expression(&v, &t, &s, 0);
   stgdel(index, cidx);
   stgset(0);
@@ -963,6 +955,6 @@ int vconstexpr(cell *val, int *tag, symbol **symptr) {
     *tag = t;
   if (symptr != nullptr)
     *symptr = s;
-  errorset(3);
+  errorset(ERRSET_RELEASEEXPR);
   return isconst;
 }

@@ -8,44 +8,11 @@
 
 char lastidentname[sNAMEMAX + 1] = "";
 
-static int isarraykind(int kind) {
-  return kind == KIND_ARRAY || kind == KIND_REFARRAY;
-}
-
-static const char *symname_or_unknown(const symbol *sym) {
-  return sym != nullptr ? sym->name : "-unknown-";
-}
-
-// Copies `src` into a fixed buffer of `size` bytes, always terminated.
-static void copyname(char *dest, const char *src, size_t size) {
-  if (size == 0)
-    return;
-  size_t n = src != nullptr ? strnlen(src, size - 1) : 0;
-  if (n > 0)
-    memcpy(dest, src, n);
-  dest[n] = '\0';
-}
-
 // The size of a sized enumeration field, 0 for any other symbol.
 static cell fieldlength(const symbol *sym) {
   if (sym == nullptr || sym->kind != KIND_CONSTEXPR || (sym->usage & USE_ENUMROOT) != 0)
     return 0;
   return sym->length > 0 ? sym->length : 0;
-}
-
-// Readable text of a token for a diagnostic, in `buffer`.
-static const char *tokentext(int tok, const char *st, char *buffer, size_t size) {
-  if (st != nullptr && st[0] != '\0')
-    copyname(buffer, st, size);
-  else if (tok >= TK_FIRST && tok <= TK_LAST && sc_tokens[tok - TK_FIRST] != nullptr)
-    copyname(buffer, sc_tokens[tok - TK_FIRST], size);
-  else if (tok > 0 && tok < TK_FIRST)
-    snprintf(buffer, size, "%c", (char)tok);
-  else if (tok == 0)
-    copyname(buffer, "-end of file-", size);
-  else
-    copyname(buffer, "-unknown-", size);
-  return buffer;
 }
 
 // Reads `count` closing parentheses.
@@ -107,12 +74,12 @@ static void sizeofop(value *lval) {
   char text[sNAMEMAX + 1];
   int tok = lex(&val, &st);
   if (tok != TK_IDENTIFIER) {
-    diag(20, tokentext(tok, st, text, sizeof text));
+    diag(20, src_tokentext(tok, st, text, sizeof text));
     setconstant(lval, 0);
     closeparens(paren);
     return;
   }
-  copyname(text, st, sizeof text);
+  src_strcopy(text, st, sizeof text);
   symbol *sym = findloc(text);
   if (sym == nullptr)
     sym = findglb(text);
@@ -167,7 +134,7 @@ static void tagofop(value *lval) {
     constvalue *entry = find_constval(&tagname_tab, st, 0);
     tag = entry != nullptr ? (int)((ucell)entry->value & ~(ucell)PUBLICTAG) : 0;
   } else if (tok == TK_IDENTIFIER) {
-    copyname(text, st, sizeof text);
+    src_strcopy(text, st, sizeof text);
     symbol *sym = findloc(text);
     if (sym == nullptr)
       sym = findglb(text);
@@ -187,7 +154,7 @@ static void tagofop(value *lval) {
         tag = field->indextag;
     }
   } else {
-    diag(20, tokentext(tok, st, text, sizeof text));
+    diag(20, src_tokentext(tok, st, text, sizeof text));
   }
   exporttag(tag);
   setconstant(lval, tag);
@@ -205,9 +172,9 @@ static void definedop(value *lval) {
   int tok = lex(&val, &st);
   int present = 0;
   if (tok != TK_IDENTIFIER) {
-    diag(20, tokentext(tok, st, text, sizeof text));
+    diag(20, src_tokentext(tok, st, text, sizeof text));
   } else {
-    copyname(text, st, sizeof text);
+    src_strcopy(text, st, sizeof text);
     symbol *sym = findloc(text);
     if (sym == nullptr)
       sym = findglb(text);
@@ -587,7 +554,7 @@ int exprprimary(value *lval) {
   int tok = lex(&val, &st);
   namelookup found{};
   if (tok == TK_IDENTIFIER) {
-    copyname(lastidentname, st, sizeof lastidentname);
+    src_strcopy(lastidentname, st, sizeof lastidentname);
     findname(lastidentname, &found); // the name hashed once for all three tables
   }
   if (tok != TK_IDENTIFIER || found.constant != nullptr) {

@@ -2,6 +2,7 @@
 // the predefined constants and tags, and the exported functions that add
 // tags and constants.
 #include "compiler.h"
+#include "frame/optiontable.h"
 
 #include <cctype>
 #include <cerrno>
@@ -34,7 +35,7 @@ int respdepth = 0;
 
 // Copies src into a buffer of `size` bytes; false (buffer untouched) when it
 // does not fit.
-bool copyname(char *dest, const char *src, size_t size) {
+bool copywhole(char *dest, const char *src, size_t size) {
   size_t length = strlen(src);
   if (length >= size)
     return false;
@@ -158,147 +159,215 @@ VC_API void readoptions(int argc, char **argv, char *oname, char *ename,
     showusage();
 }
 
+namespace {
+
+// The name buffers that the options fill.
+struct OptionNames {
+  char *oname;    // base name of the outputs ("-o")
+  char *ename;    // error file ("-e")
+  char *pname;    // prefix file ("-p")
+  char *rname;    // report file ("-r")
+  char *codepage; // code-page name ("-c")
+};
+
+// One option as the command line gives it.
+struct OptionValue {
+  char letter;              // the letter after "-"
+  const char *value;        // what follows it, without a leading ":" or "="
+  const OptionNames &names; // where names go
+};
+
+void option_align(const OptionValue &o) {
+  long align = readlong(o.value);
+  if (align <= 0 || align % CELLSIZE != 0 || align > 0x10000)
+    showusage();
+  sc_dataalign = (int)align;
+}
+
+void option_codepage(const OptionValue &o) {
+  if (strlen(o.value) > (size_t)CODEPAGE_NAME_MAX)
+    showusage();
+  snprintf(o.names.codepage, CODEPAGE_NAME_MAX + 1, "%s", o.value);
+}
+
+void option_debug(const OptionValue &o) {
+  switch (o.value[0]) {
+  case '0': sc_debug = 0; break;
+  case '1': sc_debug = 1; break;
+  case '2': sc_debug = 3; break;
+  case '3': sc_debug = 7; break;
+  default: showusage();
+  }
+}
+
+void option_errorfile(const OptionValue &o) {
+  if (!copywhole(o.names.ename, o.value, sPATHMAX + 1))
+    showusage();
+}
+
+void option_include(const OptionValue &o) {
+  if (o.value[0] == '\0')
+    return;
+  char path[sPATHMAX + 2];
+  size_t length = strlen(o.value);
+  if (length >= sPATHMAX)
+    showusage();
+  snprintf(path, sizeof path, "%s%s", o.value, o.value[length - 1] == '/' ? "" : "/");
+  if (insert_path(path) == nullptr)
+    diag(103);
+}
+
+void option_output(const OptionValue &o) {
+  // An empty name would make the outputs nameless (".ixo").
+  if (o.value[0] == '\0' || !copywhole(o.names.oname, o.value, sPATHMAX + 1))
+    showusage();
+}
+
+void option_prefix(const OptionValue &o) {
+  if (!copywhole(o.names.pname, o.value, sPATHMAX + 1))
+    showusage();
+}
+
+void option_report(const OptionValue &o) {
+  char *rname = o.names.rname;
+  sc_makereport = 1;
+  if (o.value[0] != '\0') {
+    if (strlen(o.value) > sPATHMAX - 4)
+      showusage();
+    snprintf(rname, sPATHMAX + 1, "%s", o.value);
+    set_extension(rname, ".xml", 0);
+  } else if (const char *first = get_sourcefile(0)) {
+    snprintf(rname, sPATHMAX + 1, "%s", basename_of(first));
+    set_extension(rname, ".xml", 1);
+  }
+}
+
+void option_stack(const OptionValue &o) {
+  long size = readlong(o.value);
+  if (size <= 64 || (ucell)size > (ucell)CELLMAX / 64)
+    showusage();
+  sc_stksize = (cell)size;
+}
+
+void option_skip(const OptionValue &o) {
+  skipcount = readint(o.value);
+  if (skipcount < 0)
+    skipcount = 0;
+}
+
+void option_tabsize(const OptionValue &o) {
+  sc_tabsize = readint(o.value);
+}
+
+void option_verbose(const OptionValue &o) {
+  verboselevel = isdigit((unsigned char)o.value[0]) ? readint(o.value) : 2;
+}
+
+// "-w<num>-" off, "-w<num>+" on, "-w<num>" flips; a number out of range or
+// another ending is ignored.
+void option_warning(const OptionValue &o) {
+  char *end;
+  long number = strtol(o.value, &end, 10);
+  if (number < INT_MIN || number > INT_MAX)
+    return;
+  if (*end == '-')
+    vc_enablewarning((int)number, 0);
+  else if (*end == '+')
+    vc_enablewarning((int)number, 1);
+  else if (*end == '\0')
+    vc_enablewarning((int)number, 2);
+}
+
+void option_limit(const OptionValue &o) {
+  long limit = readlong(o.value);
+  if (limit <= 64)
+    showusage();
+  sc_ixolimit = (cell)limit;
+}
+
+// "-\\" and "-^": the letter is the escape character.
+void option_escape(const OptionValue &o) {
+  sc_ctrlchar = o.letter;
+}
+
+// "+": parentheses required; "-": not required; nothing flips.
+void option_parens(const OptionValue &o) {
+  allowparenless = !readswitch(o.value, !allowparenless);
+}
+
+// The values that the compiler's usage lines print.
+int noshown() { return 0; }
+int shown_compress() { return sc_compress ? '+' : '-'; }
+int shown_stack() { return (int)sc_stksize; }
+int shown_tabsize() { return sc_tabsize; }
+int shown_verbose() { return verboselevel; }
+int shown_semicolon() { return sc_needsemicolon ? '+' : '-'; }
+int shown_parens() { return allowparenless ? '-' : '+'; }
+
+enum class OptionKind { Flag, Switch, Value, Driver };
+
+// One row of the option table as the compiler reads it.
+struct Option {
+  char letter;
+  OptionKind kind;
+  int *flag;                          // Flag and Switch: the setting
+  void (*read)(const OptionValue &);  // Value: reads what follows the letter
+  int (*shown)();                     // the value its usage line prints
+  const char *usage;                  // its usage lines (nullptr: none)
+};
+
+#define OPTION_FLAG(letter, target, shown, usage) {letter, OptionKind::Flag, &target, nullptr, shown, usage},
+#define OPTION_SWITCH(letter, target, shown, usage) {letter, OptionKind::Switch, &target, nullptr, shown, usage},
+#define OPTION_VALUE(letter, target, shown, usage) {letter, OptionKind::Value, nullptr, target, shown, usage},
+#define OPTION_DRIVER(letter, target, shown, usage) {letter, OptionKind::Driver, nullptr, nullptr, shown, usage},
+#define OPTION_ROW(letter, kind, target, shown, usage, driverusage) OPTION_##kind(letter, target, shown, usage)
+const Option options[] = {VESK_OPTIONS(OPTION_ROW)};
+#undef OPTION_ROW
+#undef OPTION_DRIVER
+#undef OPTION_VALUE
+#undef OPTION_SWITCH
+#undef OPTION_FLAG
+
+// Reads one "-" argument; an unknown letter or a bad value is a usage error.
+void readoption(const char *arg, const OptionNames &names) {
+  if (arg[1] == '\0')
+    showusage();
+  const char *value = arg + 2;
+  if (*value == ':' || *value == '=')
+    value++;
+  for (const Option &option : options) {
+    if (option.letter != arg[1])
+      continue;
+    switch (option.kind) {
+    case OptionKind::Flag:
+      if (arg[2] != '\0')
+        showusage();
+      *option.flag = 1;
+      return;
+    case OptionKind::Switch:
+      *option.flag = readswitch(value, *option.flag);
+      return;
+    case OptionKind::Value:
+      option.read(OptionValue{arg[1], value, names});
+      return;
+    case OptionKind::Driver:
+      break;
+    }
+  }
+  showusage();
+}
+
+} // namespace
+
 VC_API void scanargs(int argc, char **argv, char *oname, char *ename,
                      char *pname, char *rname, char *codepage) {
+  const OptionNames names{oname, ename, pname, rname, codepage};
   for (int arg = 1; arg < argc; arg++) {
     const char *ptr = argv[arg];
     if (ptr == nullptr)
       continue;
     if (ptr[0] == '-') {
-      char option = ptr[1];
-      const char *value = ptr + 2;
-      if (*value == ':' || *value == '=')
-        value++;
-      switch (option) {
-      case 'A': {
-        long align = readlong(value);
-        if (align <= 0 || align % CELLSIZE != 0 || align > 0x10000)
-          showusage();
-        sc_dataalign = (int)align;
-        break;
-      }
-      case 'a':
-        if (ptr[2] != '\0')
-          showusage();
-        sc_asmfile = 1;
-        break;
-      case 'C':
-        sc_compress = readswitch(value, sc_compress);
-        break;
-      case 'c':
-        if (strlen(value) > (size_t)CODEPAGE_NAME_MAX)
-          showusage();
-        snprintf(codepage, CODEPAGE_NAME_MAX + 1, "%s", value);
-        break;
-      case 'd':
-        switch (value[0]) {
-        case '0': sc_debug = 0; break;
-        case '1': sc_debug = 1; break;
-        case '2': sc_debug = 3; break;
-        case '3': sc_debug = 7; break;
-        default: showusage();
-        }
-        break;
-      case 'e':
-        if (!copyname(ename, value, sPATHMAX + 1))
-          showusage();
-        break;
-      case 'i':
-        if (value[0] != '\0') {
-          char path[sPATHMAX + 2];
-          size_t length = strlen(value);
-          if (length >= sPATHMAX)
-            showusage();
-          snprintf(path, sizeof path, "%s%s", value, value[length - 1] == '/' ? "" : "/");
-          if (insert_path(path) == nullptr)
-            diag(103);
-        }
-        break;
-      case 'l':
-        if (ptr[2] != '\0')
-          showusage();
-        sc_listing = 1;
-        break;
-      case 'o':
-        // An empty name would make the outputs nameless (".ixo").
-        if (value[0] == '\0' || !copyname(oname, value, sPATHMAX + 1))
-          showusage();
-        break;
-      case 'p':
-        if (!copyname(pname, value, sPATHMAX + 1))
-          showusage();
-        break;
-      case 'r':
-        sc_makereport = 1;
-        if (value[0] != '\0') {
-          if (strlen(value) > sPATHMAX - 4)
-            showusage();
-          snprintf(rname, sPATHMAX + 1, "%s", value);
-          set_extension(rname, ".xml", 0);
-        } else if (const char *first = get_sourcefile(0)) {
-          snprintf(rname, sPATHMAX + 1, "%s", basename_of(first));
-          set_extension(rname, ".xml", 1);
-        }
-        break;
-      case 'S': {
-        long size = readlong(value);
-        if (size <= 64 || (ucell)size > (ucell)CELLMAX / 64)
-          showusage();
-        sc_stksize = (cell)size;
-        break;
-      }
-      case 's':
-        skipcount = readint(value);
-        if (skipcount < 0)
-          skipcount = 0;
-        break;
-      case 't':
-        sc_tabsize = readint(value);
-        break;
-      case 'v':
-        verboselevel = isdigit((unsigned char)value[0]) ? readint(value) : 2;
-        break;
-      case 'w': {
-        char *end;
-        long number = strtol(value, &end, 10);
-        if (number < INT_MIN || number > INT_MAX)
-          break;
-        if (*end == '-')
-          vc_enablewarning((int)number, 0);
-        else if (*end == '+')
-          vc_enablewarning((int)number, 1);
-        else if (*end == '\0')
-          vc_enablewarning((int)number, 2);
-        break;
-      }
-      case 'X': {
-        long limit = readlong(value);
-        if (limit <= 64)
-          showusage();
-        sc_ixolimit = (cell)limit;
-        break;
-      }
-      case '\\':
-        sc_ctrlchar = '\\';
-        break;
-      case '^':
-        sc_ctrlchar = '^';
-        break;
-      case ';':
-        sc_needsemicolon = readswitch(value, sc_needsemicolon);
-        break;
-      case '(':
-        // "+": parentheses required; "-": not required; nothing flips.
-        switch (value[0]) {
-        case '+': allowparenless = 0; break;
-        case '-': allowparenless = 1; break;
-        case '\0': allowparenless = !allowparenless; break;
-        default: showusage();
-        }
-        break;
-      default:
-        showusage();
-      }
+      readoption(ptr, names);
     } else if (ptr[0] == '@') {
       readrespfile(ptr + 1, oname, ename, pname, rname, codepage);
     } else if (const char *eq = strchr(ptr, '=')) {
@@ -383,35 +452,15 @@ VC_API void showusage(void) {
     frame_showingusage = true;
     vc_printf("Usage:   veskcc <filename> [filename...] [options]\n\n");
     vc_printf("Options:\n");
-    vc_printf("         -A<num>  alignment in bytes of the data segment and the stack\n");
-    vc_printf("         -a       output assembler code\n");
-    vc_printf("         -C[+/-]  compact encoding for output file (default=%c)\n",
-              sc_compress ? '+' : '-');
-    vc_printf("         -c<name> codepage name or number; e.g. 1252 for Windows Latin-1\n");
-    vc_printf("         -d0      no symbolic information, no run-time checks\n");
-    vc_printf("         -d1      [default] run-time checks, no symbolic information\n");
-    vc_printf("         -d2      full debug information and dynamic checking\n");
-    vc_printf("         -d3      full debug information, dynamic checking, no optimization\n");
-    vc_printf("         -e<name> set name of error file (quiet compile)\n");
-    vc_printf("         -i<name> path for include files\n");
-    vc_printf("         -l       create list file (preprocess only)\n");
-    vc_printf("         -o<name> set base name of (P-code) output file\n");
-    vc_printf("         -p<name> set name of \"prefix\" file\n");
-    vc_printf("         -r[name] write cross reference report to console or to specified file\n");
-    vc_printf("         -S<num>  stack/heap size in cells (default=%d)\n", (int)sc_stksize);
-    vc_printf("         -s<num>  skip lines from the input file\n");
-    vc_printf("         -t<num>  TAB indent size (in character positions, default=%d)\n",
-              sc_tabsize);
-    vc_printf("         -v<num>  verbosity level; 0=quiet, 1=normal, 2=verbose (default=%d)\n",
-              verboselevel);
-    vc_printf("         -w<num>  disable a specific warning by its number\n");
-    vc_printf("         -X<num>  abstract machine size limit in bytes\n");
-    vc_printf("         -\\       use '\\' for escape characters\n");
-    vc_printf("         -^       use '^' for escape characters\n");
-    vc_printf("         -;[+/-]  require a semicolon to end each statement (default=%c)\n",
-              sc_needsemicolon ? '+' : '-');
-    vc_printf("         -([+/-]  require parantheses for function invocation (default=%c)\n",
-              allowparenless ? '-' : '+');
+    for (const Option &option : options) {
+      if (option.usage == nullptr)
+        continue;
+      // Each line of the option, indented, printed with the current default.
+      for_each_usage_line(option.usage, [&](std::string_view line) {
+        std::string format = "         " + std::string(line) + "\n";
+        vc_printf(format.c_str(), option.shown());
+      });
+    }
     vc_printf("         sym=val  define constant \"sym\" with value \"val\"\n");
     vc_printf("         sym=     define constant \"sym\" with value 0\n");
     vc_printf("\nOptions with a value may optionally separate the value from the option letter\n");
@@ -548,7 +597,7 @@ VC_API int vc_addtag(const char *name) {
 
 VC_API int vc_addconstant(const char *name, cell value, int tag) {
   try {
-    errorset(1);
+    errorset(ERRSET_FORCE);
     sc_status = 0;
     add_constant(name, value, SCOPE_GLOBAL, tag);
     return 1;

@@ -27,17 +27,11 @@ bool constant_exists(const char *name) {
 void declconst(int scope) {
   insert_docstring("\1");
   int tag = vc_addtag(nullptr);
-  cell val;
-  char *str;
-  int tok = lex(&val, &str);
-  if (tok != TK_IDENTIFIER) {
-    char buf[sLINEMAX + 1];
-    diag(20, parse_tokentext(tok, str, buf, sizeof buf));
+  char name[sNAMEMAX + 1];
+  if (!needidentifier(name)) {
     lexclr(1);
     return;
   }
-  char name[sNAMEMAX + 1];
-  snprintf(name, sizeof name, "%s", str);
   int line = fline;
   needtoken('=');
   cell value = 0;
@@ -138,15 +132,11 @@ void declenum(int scope) {
       break;
     }
     int fieldtag = vc_addtag(nullptr);
-    tok = lex(&val, &str);
-    if (tok != TK_IDENTIFIER) {
-      char buf[sLINEMAX + 1];
-      diag(20, parse_tokentext(tok, str, buf, sizeof buf));
+    char fname[sNAMEMAX + 1];
+    if (!needidentifier(fname)) {
       lexpush();
       break;
     }
-    char fname[sNAMEMAX + 1];
-    snprintf(fname, sizeof fname, "%s", str);
     cell size = increment;
     int sizetag = 0;
     if (matchtoken('[')) {

@@ -14,13 +14,6 @@ VC_VAR int prevstmt = 0;
 
 namespace {
 
-void copyname(char *dest, const char *src) {
-  size_t n = src != nullptr ? strnlen(src, sNAMEMAX) : 0;
-  if (n > 0)
-    memcpy(dest, src, n);
-  dest[n] = '\0';
-}
-
 int countargs(const arginfo *args) {
   int n = 0;
   if (args)
@@ -658,7 +651,7 @@ int readargs(symbol *sym) {
     }
   }
   sym->usage |= USE_PROTOTYPED;
-  errorset(0);
+  errorset(ERRSET_RESET);
   return argcnt;
 }
 
@@ -728,7 +721,7 @@ int declfunction(const char *name, int tag, int fpublic, int fstatic,
     } else if (tok != TK_IDENTIFIER) {
       if (freading) {
         char buf[sLINEMAX + 1];
-        diag(20, parse_tokentext(tok, str, buf, sizeof buf));
+        diag(20, src_tokentext(tok, str, buf, sizeof buf));
         return 0;
       }
       return 1;
@@ -754,10 +747,7 @@ int declfunction(const char *name, int tag, int fpublic, int fstatic,
   if (fstatic)
     sym->fileno = filenum;
   if ((sym->usage & (USE_READ | USE_PROTOTYPED)) == USE_READ && sym->tag != 0) {
-    int save = sc_status;
-    sc_status = 2;
-    diag(208);
-    sc_status = save;
+    diag_as_writing(208);
     parseagain = 1;
   }
   int argcnt = readargs(sym);
@@ -783,13 +773,7 @@ int declfunction(const char *name, int tag, int fpublic, int fstatic,
     delete_symbols(&loctab, 0, 1, 1);
     return 1;
   }
-  int skipped = 0;
-  cell save_code = code_idx;
-  int64_t save_glb = glb_declared;
-  if (sc_status == 2 && !(sym->usage & USE_READ)) {
-    sc_status = 3;
-    skipped = 1;
-  }
+  SkipUnused skip(sc_status == 2 && !(sym->usage & USE_READ), false);
   begcseg();
   sym->usage |= USE_DEFINED;
   if (sym->usage & USE_PUBLIC)
@@ -848,11 +832,6 @@ int declfunction(const char *name, int tag, int fpublic, int fstatic,
   checkunused(&loctab, 0, 1, 1);
   delete_symbols(&loctab, 0, 1, 1);
   curfunc = nullptr;
-  if (skipped) {
-    sc_status = 2;
-    code_idx = save_code;
-    glb_declared = save_glb;
-  }
   return 1;
 }
 

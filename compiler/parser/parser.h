@@ -51,6 +51,37 @@ VC_API void parser_resetpass(void);
 VC_API void parser_cleanup(void);
 
 // ---- top level and variables ----
+
+// In the writing pass, a declaration that nothing uses is read but not
+// written: while a `SkipUnused` made with `skip` true lives, sc_status is 3,
+// and when it ends the writing pass goes on with the code size (and, with
+// `keepdata` false, the data size) it had before, as if the declaration
+// had not been there. A fatal error that unwinds through it leaves them as
+// they stand.
+class SkipUnused {
+public:
+  SkipUnused(bool skip, bool keepdata);
+  ~SkipUnused();
+  SkipUnused(const SkipUnused &) = delete;
+  SkipUnused &operator=(const SkipUnused &) = delete;
+  bool skipping() const { return skip_; } // the declaration is being skipped
+
+private:
+  bool skip_;
+  bool keepdata_;
+  cell code_;
+  int64_t data_;
+  int unwinding_;
+};
+
+// Reports diagnostic `number` as the writing pass would, from any pass (a
+// warning that the first pass already knows to be due).
+void diag_as_writing(int number);
+
+// Reads a token that must be an identifier: its name goes into `name`
+// (sNAMEMAX + 1 bytes). Any other token is error 20 and false (the token
+// stays read: the caller pushes it back or skips the line).
+bool needidentifier(char *name);
 // Runs the top-level loop for one pass.
 VC_API void parsetop(void);
 // Reads a run of class specifiers starting with `firsttoken`; true if valid.
@@ -187,8 +218,5 @@ void state_forgetlist(const constvalue *head);
 // compilation; called by parser_cleanup).
 VC_API void states_cleanup(void);
 
-// Text of a token for messages (shared by the parser's units): its
-// spelling, the name it carries, or the character itself.
-const char *parse_tokentext(int tok, const char *str, char *buf, size_t size);
 
 #endif

@@ -106,20 +106,13 @@ void commontail(std::string &out, const symbol *sym) {
   out += "\t\t</member>\n";
 }
 
-bool isblank(char c) { return (unsigned char)c < '!'; }
-
-const char *skipblanks(const char *p) {
-  while (*p != '\0' && isblank(*p)) p++;
-  return p;
-}
-
 // Whether `word` follows at p, ended by a blank or one of `enders`.
 const char *matchword(const char *p, const char *word, const char *enders) {
   size_t len = strlen(word);
   if (len == 0 || strncmp(p, word, len) != 0) return nullptr;
   char c = p[len];
   if (c == '\0') return nullptr;
-  if (!isblank(c) && strchr(enders, c) == nullptr) return nullptr;
+  if (!src_isblank(c) && strchr(enders, c) == nullptr) return nullptr;
   return p + len;
 }
 
@@ -338,25 +331,25 @@ VC_API int findxmltag(const char *text, const char *tag, const char *attribute,
     return 0;
   for (const char *lt = strchr(text, '<'); lt != nullptr;
        lt = strchr(lt + 1, '<')) {
-    const char *p = skipblanks(lt + 1);
+    const char *p = src_skipblanks(lt + 1);
     if ((p = matchword(p, tag, ">")) == nullptr) continue;
-    p = skipblanks(p);
+    p = src_skipblanks(p);
     if ((p = matchword(p, attribute, "=")) == nullptr) continue;
-    p = skipblanks(p);
+    p = src_skipblanks(p);
     if (*p != '=') continue;
-    p = skipblanks(p + 1);
+    p = src_skipblanks(p + 1);
     if (*p == '"' || *p == '\'') p++;
     if ((p = matchword(p, value, "\"'>")) == nullptr) continue;
     // the element: its content runs from after the next ">" to its
     // closing tag
     const char *gt = strchr(p, '>');
     if (gt == nullptr) return 0;
-    const char *body = skipblanks(gt + 1);
+    const char *body = src_skipblanks(gt + 1);
     for (const char *c = strchr(body, '<'); c != nullptr;
          c = strchr(c + 1, '<')) {
-      const char *q = skipblanks(c + 1);
+      const char *q = src_skipblanks(c + 1);
       if (*q != '/') continue;
-      q = skipblanks(q + 1);
+      q = src_skipblanks(q + 1);
       if ((q = matchword(q, tag, ">")) == nullptr) continue;
       const char *close = strchr(q, '>');
       if (close == nullptr) return 0;

@@ -79,10 +79,6 @@ struct nestguard {
   nestguard &operator=(const nestguard &) = delete;
 };
 
-int isarraykind(int kind) {
-  return kind == KIND_ARRAY || kind == KIND_REFARRAY;
-}
-
 // ifstmt = "if" "(" condition ")" statement [ "else" statement ]
 void doif() {
   int indent = stmtindent;
@@ -290,7 +286,7 @@ void dogoto() {
     }
   } else {
     char buf[sLINEMAX + 1];
-    diag(20, parse_tokentext(tok, str, buf, sizeof buf));
+    diag(20, src_tokentext(tok, str, buf, sizeof buf));
   }
   needtoken(TK_STMTEND);
 }
@@ -603,7 +599,7 @@ int evalexprs(int comma, int chkeffect, int allowarray, int markend, int *tag,
   if (!staging)
     stgset(1);
   int start = stgidx;
-  errorset(2);
+  errorset(ERRSET_MARKEXPR);
   int ident = KIND_EXPRESSION;
   do {
     if (stgidx > start)
@@ -618,7 +614,7 @@ int evalexprs(int comma, int chkeffect, int allowarray, int markend, int *tag,
   } while (comma && matchtoken(','));
   if (markend)
     markexpr(sEXPR, nullptr, 0);
-  errorset(3);
+  errorset(ERRSET_RELEASEEXPR);
   if (!wasstaging) {
     stgout(start);
     stgset(0);
@@ -640,7 +636,7 @@ void condjump(int label, int parens, int invert) {
   cell val = 0;
   int idx = stgidx;
   cell cidx = code_idx;
-  errorset(2);
+  errorset(ERRSET_MARKEXPR);
   for (;;) {
     stgget(&idx, &cidx);
     ident = expression(&val, &tag, &sym, 1);
@@ -648,7 +644,7 @@ void condjump(int label, int parens, int invert) {
       break;
     markexpr(sEXPR, nullptr, 0);
   }
-  errorset(3);
+  errorset(ERRSET_RELEASEEXPR);
   if (parens)
     needtoken(')');
   if (isarraykind(ident))
@@ -684,7 +680,7 @@ void compilestmt(int *lastindent, int allowdecl) {
     return;
   }
   nestguard guard;
-  errorset(0);
+  errorset(ERRSET_RESET);
   cell val;
   char *str;
   int tok = lex(&val, &str);

@@ -100,12 +100,6 @@ implindex &implidx(constvalue *statelist) {
   return idx;
 }
 
-// Copies a name into a buffer of sNAMEMAX + 1 bytes, cut to sNAMEMAX.
-void copyname(char *dest, const char *src) {
-  size_t n = src != nullptr ? strnlen(src, sNAMEMAX) : 0;
-  memcpy(dest, src != nullptr ? src : "", n);
-  dest[n] = '\0';
-}
 
 } // namespace
 
@@ -270,6 +264,44 @@ void states_cleanup(void) {
 
 // ---- state list ----
 
+namespace {
+
+// stateref = [ automaton ":" ] state
+// The automaton's name goes into fsaname (left empty for the default one,
+// `named_fsa` then 0), the state's into statename (both sNAMEMAX + 1
+// bytes). A missing name is error 1 (the token pushed back) and false.
+bool readstatename(char *fsaname, char *statename, int *named_fsa) {
+  cell val;
+  char *str;
+  int tok = lex(&val, &str);
+  if (tok == TK_LABEL) {
+    copyname(fsaname, str);
+    *named_fsa = 1;
+  } else if (tok == TK_IDENTIFIER) {
+    copyname(statename, str);
+    if (matchtoken(':')) {
+      copyname(fsaname, statename);
+      statename[0] = '\0';
+      *named_fsa = 1;
+    }
+  } else {
+    lexpush();
+    needtoken(TK_IDENTIFIER);
+    return false;
+  }
+  if (*named_fsa) {
+    if (lex(&val, &str) != TK_IDENTIFIER) {
+      lexpush();
+      needtoken(TK_IDENTIFIER);
+      return false;
+    }
+    copyname(statename, str);
+  }
+  return true;
+}
+
+} // namespace
+
 // states = "<" [ ">" | item { "," item } ">" ]
 // item   = [ automaton ":" ] state
 int readstates(const char *funcname) {
@@ -286,35 +318,11 @@ int readstates(const char *funcname) {
     ~listguard() { free(*list); }
   } guard{&list};
   for (;;) {
-    cell val;
-    char *str;
     char fsaname[sNAMEMAX + 1] = "";
     char statename[sNAMEMAX + 1] = "";
     int named_fsa = 0;
-    int tok = lex(&val, &str);
-    if (tok == TK_LABEL) {
-      copyname(fsaname, str);
-      named_fsa = 1;
-    } else if (tok == TK_IDENTIFIER) {
-      copyname(statename, str);
-      if (matchtoken(':')) {
-        copyname(fsaname, statename);
-        statename[0] = '\0';
-        named_fsa = 1;
-      }
-    } else {
-      lexpush();
-      needtoken(TK_IDENTIFIER);
+    if (!readstatename(fsaname, statename, &named_fsa))
       break;
-    }
-    if (named_fsa) {
-      if (lex(&val, &str) != TK_IDENTIFIER) {
-        lexpush();
-        needtoken(TK_IDENTIFIER);
-        break;
-      }
-      copyname(statename, str);
-    }
     if (fsa < 0 || named_fsa) {
       constvalue *a = automaton_add(named_fsa ? fsaname : "");
       if (fsa >= 0 && a->index != fsa)
@@ -379,38 +387,10 @@ void compilestate(void) {
     vc_docexpr = 0;
     needtoken(')');
   }
-  cell val;
-  char *str;
   char fsaname[sNAMEMAX + 1] = "";
   char statename[sNAMEMAX + 1] = "";
   int named_fsa = 0;
-  int ok = 1;
-  int tok = lex(&val, &str);
-  if (tok == TK_LABEL) {
-    copyname(fsaname, str);
-    named_fsa = 1;
-  } else if (tok == TK_IDENTIFIER) {
-    copyname(statename, str);
-    if (matchtoken(':')) {
-      copyname(fsaname, statename);
-      statename[0] = '\0';
-      named_fsa = 1;
-    }
-  } else {
-    lexpush();
-    needtoken(TK_IDENTIFIER);
-    ok = 0;
-  }
-  if (ok && named_fsa) {
-    if (lex(&val, &str) == TK_IDENTIFIER) {
-      copyname(statename, str);
-    } else {
-      lexpush();
-      needtoken(TK_IDENTIFIER);
-      ok = 0;
-    }
-  }
-  if (!ok) {
+  if (!readstatename(fsaname, statename, &named_fsa)) {
     matchtoken(TK_STMTEND);
     delete_autolisttable();
     if (label >= 0)

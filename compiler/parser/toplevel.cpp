@@ -8,22 +8,47 @@
 
 #include "compiler.h"
 
+#include <exception>
+
 VC_VAR int64_t glb_declared = 0;
 VC_VAR int64_t declared = 0;
 VC_VAR int blocklevel = 0;
 VC_VAR symbol *curfunc = nullptr;
 
-// Text of a token for messages: its spelling, or the character itself.
-const char *parse_tokentext(int tok, const char *str, char *buf, size_t size) {
-  if (tok == TK_IDENTIFIER || tok == TK_LABEL)
-    snprintf(buf, size, "%s", str);
-  else if (tok >= TK_FIRST && tok <= TK_LAST)
-    snprintf(buf, size, "%s", sc_tokens[tok - TK_FIRST]);
-  else if (tok == 0)
-    snprintf(buf, size, "-end of file-");
-  else
-    snprintf(buf, size, "%c", (char)tok);
-  return buf;
+SkipUnused::SkipUnused(bool skip, bool keepdata)
+    : skip_(skip), keepdata_(keepdata), code_(code_idx), data_(glb_declared),
+      unwinding_(std::uncaught_exceptions()) {
+  if (skip_)
+    sc_status = 3;
+}
+
+SkipUnused::~SkipUnused() {
+  if (!skip_ || std::uncaught_exceptions() > unwinding_)
+    return;
+  sc_status = 2;
+  code_idx = code_;
+  if (!keepdata_)
+    glb_declared = data_;
+}
+
+void diag_as_writing(int number) {
+  int pass = sc_status;
+  sc_status = 2;
+  diag(number);
+  sc_status = pass;
+}
+
+bool needidentifier(char *name) {
+  cell val;
+  char *str;
+  int tok = lex(&val, &str);
+  if (tok != TK_IDENTIFIER) {
+    char buf[sLINEMAX + 1];
+    diag(20, src_tokentext(tok, str, buf, sizeof buf));
+    return false;
+  }
+  copyname(name, str);
+  return true;
 }
 
 namespace {
@@ -31,13 +56,6 @@ namespace {
 // Largest number of cells an array (or the data segment, or a frame) may
 // take: its byte size must stay within 2^31 - 1.
 constexpr int64_t MAXCELLS = INT32_MAX / CELLSIZE;
-
-// Copies a name into a buffer of sNAMEMAX + 1 bytes, cut to sNAMEMAX.
-void copyname(char *dest, const char *src) {
-  size_t n = src != nullptr ? strnlen(src, sNAMEMAX) : 0;
-  memcpy(dest, src != nullptr ? src : "", n);
-  dest[n] = '\0';
-}
 
 // Skips the rest of a declaration up to and including its ";" (a "}" or
 // the end of the input stays for the caller).
@@ -705,16 +723,10 @@ void declglobal(const char *firstname, int firsttag, int fpublic, int fstatic,
       tag = firsttag;
     } else {
       tag = vc_addtag(nullptr);
-      cell val;
-      char *str;
-      int tok = lex(&val, &str);
-      if (tok != TK_IDENTIFIER) {
-        char buf[sLINEMAX + 1];
-        diag(20, parse_tokentext(tok, str, buf, sizeof buf));
+      if (!needidentifier(name)) {
         lexpush();
         return;
       }
-      copyname(name, str);
     }
     first = 0;
     int kind = KIND_VARIABLE;
@@ -749,13 +761,10 @@ void declglobal(const char *firstname, int firsttag, int fpublic, int fstatic,
     }
     if (sym && sym->kind != kind)
       sym = nullptr, discard = 1;
-    int skipped = 0;
-    cell save_code = code_idx;
-    if (sc_status == 2 && sym &&
-        !(sym->usage & (USE_READ | USE_WRITTEN | USE_PUBLIC))) {
-      sc_status = 3;
-      skipped = 1;
-    }
+    SkipUnused skip(sc_status == 2 && sym &&
+                        !(sym->usage & (USE_READ | USE_WRITTEN | USE_PUBLIC)),
+                    true);
+    const bool skipped = skip.skipping();
     begdseg();
     if (sc_alignnext && !skipped && sc_dataalign > 0) {
       while (((glb_declared + litidx) * CELLSIZE) % sc_dataalign != 0)
@@ -801,13 +810,9 @@ void declglobal(const char *firstname, int firsttag, int fpublic, int fstatic,
         sym->fileno = filenum;
       sc_attachdocumentation(sym);
     }
-    if (skipped) {
-      sc_status = 2;
-      code_idx = save_code;
-    } else if (!discard) {
+    if (!skipped && !discard)
       glb_declared += size;
-    }
-  } while (matchtoken(','));
+  } while (matchtoken(',')); // `skip` ended with the declarator
   needtoken(TK_STMTEND);
 }
 
@@ -817,17 +822,11 @@ int decllocal(int fstatic) {
   int kind = KIND_VARIABLE;
   do {
     int tag = vc_addtag(nullptr);
-    cell val;
-    char *str;
-    int tok = lex(&val, &str);
-    if (tok != TK_IDENTIFIER) {
-      char buf[sLINEMAX + 1];
-      diag(20, parse_tokentext(tok, str, buf, sizeof buf));
+    char name[sNAMEMAX + 1];
+    if (!needidentifier(name)) {
       lexpush();
       return kind;
     }
-    char name[sNAMEMAX + 1];
-    copyname(name, str);
     if (name[0] == '@')
       diag(56, name);
     symbol *old = findloc(name);

@@ -79,7 +79,7 @@ void src_strcopy(char *dst, const char *src, size_t size) {
   size_t i = 0;
   if (size == 0)
     return;
-  while (i + 1 < size && src[i] != '\0') {
+  while (src != nullptr && i + 1 < size && src[i] != '\0') {
     dst[i] = src[i];
     i++;
   }
@@ -596,7 +596,7 @@ static int matchword(const char *s, size_t len) {
     if (toklen[code - TK_FIRST] == len &&
         memcmp(s, sc_tokens[code - TK_FIRST], len) == 0) {
       lptr = (char *)s + len;
-      errorset(0);
+      errorset(ERRSET_RESET);
       return code;
     }
   }
@@ -799,7 +799,7 @@ static int lexscan(cell *lexvalue) {
         code = TK_INTEGER;
       } else if (c == ';') {
         lptr++;
-        errorset(0);
+        errorset(ERRSET_RESET);
         code = ';';
       } else {
         code = (unsigned char)c;
@@ -858,14 +858,18 @@ int peektoken(void) {
   return tokcode;
 }
 
-// The text of a token code for messages.
-static void tokentext(int code, char *buf, size_t size) {
-  if (code >= TK_FIRST && code <= TK_LAST)
-    src_strcopy(buf, sc_tokens[code - TK_FIRST], size);
-  else if (code > 0 && code < TK_FIRST)
-    snprintf(buf, size, "%c", (char)code);
+const char *src_tokentext(int tok, const char *str, char *buf, size_t size) {
+  if (str != nullptr && str[0] != '\0')
+    src_strcopy(buf, str, size);
+  else if (tok >= TK_FIRST && tok <= TK_LAST)
+    src_strcopy(buf, sc_tokens[tok - TK_FIRST], size);
+  else if (tok > 0 && tok < TK_FIRST)
+    snprintf(buf, size, "%c", (char)tok);
+  else if (tok == 0)
+    src_strcopy(buf, "-end of file-", size);
   else
     src_strcopy(buf, "-unknown-", size);
+  return buf;
 }
 
 int needtoken(int token) {
@@ -873,11 +877,13 @@ int needtoken(int token) {
   if (result != 0)
     return result;
   char expected[40], found[40];
-  tokentext(token, expected, sizeof expected);
+  src_tokentext(token, nullptr, expected, sizeof expected);
   if (!freading)
     src_strcopy(found, "-end of file-", sizeof found);
+  else if (tokcode == 0)
+    src_strcopy(found, "-unknown-", sizeof found);
   else
-    tokentext(tokcode, found, sizeof found);
+    src_tokentext(tokcode, nullptr, found, sizeof found);
   diag(1, expected, found);
   return 0;
 }

@@ -504,7 +504,7 @@ void preprocess(void) {
     lptr = pline;
     result = directive();
     if (result != DIR_NONE) {
-      errorset(0);
+      errorset(ERRSET_RESET);
     } else {
       substline(pline, sLINEMAX);
       lptr = pline;

@@ -31,12 +31,6 @@ struct directivescope {
 };
 } // namespace
 
-// Steps lptr over characters of code 1 to 32.
-static void skipblanks(void) {
-  while (src_isblank(*lptr))
-    lptr++;
-}
-
 // Removes trailing characters of code 32 or below from text.
 static void trimright(char *text) {
   size_t n = strlen(text);
@@ -57,7 +51,7 @@ static void tokenname(int tok, char *buf, size_t size) {
 }
 
 void requireblank(void) {
-  skipblanks();
+  lptr = src_skipblanks(lptr);
   if (*lptr != '\0')
     diag(38);
 }
@@ -66,7 +60,7 @@ void readquoted(char *buffer, int size) {
   int n = 0;
   if (size > 0)
     buffer[0] = '\0';
-  skipblanks();
+  lptr = src_skipblanks(lptr);
   if (*lptr != '"') {
     diag(37);
     return;
@@ -88,14 +82,14 @@ void readquoted(char *buffer, int size) {
 void includefile(int silent) {
   char name[sPATHMAX + 8];
   char term = '\0';
-  skipblanks();
+  lptr = src_skipblanks(lptr);
   if (*lptr == '<')
     term = '>';
   else if (*lptr == '"')
     term = '"';
   if (term != '\0') {
     lptr++;
-    skipblanks();
+    lptr = src_skipblanks(lptr);
   }
   size_t n = 0;
   while (*lptr != '\0' && *lptr != term && n < sPATHMAX)
@@ -149,7 +143,7 @@ void directiveexpr(cell *val) {
 
 // Reads a token of the directive line.
 static int dirlex(cell *val, char **str) {
-  skipblanks();
+  lptr = src_skipblanks(lptr);
   return lex(val, str);
 }
 
@@ -169,9 +163,9 @@ static void readname(char *name, Pred ok) {
 // "#pragma rational" tag [ "(" digits ")" ]
 static void pragma_rational(void) {
   char name[sNAMEMAX + 1];
-  skipblanks();
+  lptr = src_skipblanks(lptr);
   readname(name, [](char c) { return alphanum(c) != 0; });
-  skipblanks();
+  lptr = src_skipblanks(lptr);
   int digits = 0;
   if (*lptr == '(') {
     cell v = 0;
@@ -182,7 +176,7 @@ static void pragma_rational(void) {
       diag(68);
       digits = 0;
     }
-    skipblanks();
+    lptr = src_skipblanks(lptr);
     if (*lptr == ')')
       lptr++;
   }
@@ -200,7 +194,7 @@ static void pragma_rational(void) {
 // "#pragma library" name | "-" | nothing
 static void pragma_library(void) {
   char name[sNAMEMAX + 1];
-  skipblanks();
+  lptr = src_skipblanks(lptr);
   if (*lptr == '"')
     readquoted(name, sizeof name);
   else
@@ -240,7 +234,7 @@ static void pragma_unused(void) {
     } else {
       diag(17, str);
     }
-    skipblanks();
+    lptr = src_skipblanks(lptr);
     if (*lptr != ',')
       break;
     lptr++;
@@ -267,7 +261,7 @@ static void dopragma(void) {
     sc_ixolimit = val;
   } else if (strcmp(name, "codepage") == 0) {
     char cp[sNAMEMAX + 1];
-    skipblanks();
+    lptr = src_skipblanks(lptr);
     if (*lptr == '"')
       readquoted(cp, sizeof cp);
     else
@@ -278,7 +272,7 @@ static void dopragma(void) {
     directiveexpr(&val);
     sc_compress = (int)val;
   } else if (strcmp(name, "ctrlchar") == 0) {
-    skipblanks();
+    lptr = src_skipblanks(lptr);
     if (*lptr == '\0') {
       sc_ctrlchar = sc_ctrlchar_org;
     } else {
@@ -329,7 +323,7 @@ static void dopragma(void) {
 static void dodefine(void) {
   char pattern[sLINEBUF];
   size_t n = 0;
-  skipblanks();
+  lptr = src_skipblanks(lptr);
   const char *p = lptr;
   while ((unsigned char)*p > ' ') {
     cell c = charvalue(&p, 0);
@@ -347,7 +341,7 @@ static void dodefine(void) {
     n -= 2;
     pattern[n] = '\0';
   }
-  skipblanks();
+  lptr = src_skipblanks(lptr);
   char text[sLINEBUF];
   src_strcopy(text, lptr, sizeof text);
   trimright(text);
@@ -368,7 +362,7 @@ static void dodefine(void) {
 static void doemit(void) {
   char mnemonic[41];
   size_t n = 0;
-  skipblanks();
+  lptr = src_skipblanks(lptr);
   while (isalpha((unsigned char)*lptr) || *lptr == '.') {
     if (n < sizeof mnemonic - 1)
       mnemonic[n++] = (char)tolower((unsigned char)*lptr);
@@ -397,7 +391,7 @@ static void doemit(void) {
       tokenname(*lptr == '\0' ? 0 : (unsigned char)*lptr, found, sizeof found);
     diag(1, "-instruction-", found);
   }
-  skipblanks();
+  lptr = src_skipblanks(lptr);
   if (*lptr != '\0') {
     cell val = 0;
     char *str;
@@ -451,7 +445,7 @@ static bool skipping(void) {
 static __attribute__((noinline)) int directiveline(bool skip);
 
 int directive(void) {
-  skipblanks();
+  lptr = src_skipblanks(lptr);
   if (*lptr == '\0')
     return DIR_EMPTY;
   const bool skip = skipping();
@@ -499,12 +493,12 @@ static int directiveline(bool skip) {
     bool ignorerest = false;
     if (condlevel == 0) {
       diag(26);
-      errorset(0);
+      errorset(ERRSET_RESET);
     } else {
       unsigned char &entry = condstack[condlevel - 1];
       if ((entry & COND_ELSE) != 0) {
         diag(tok == TK_DIR_ELSEIF ? 61 : 60);
-        errorset(0);
+        errorset(ERRSET_RESET);
       } else if ((entry & COND_TAKEN) != 0) {
         entry |= COND_SKIP;
         ignorerest = (tok == TK_DIR_ELSEIF);
@@ -525,7 +519,7 @@ static int directiveline(bool skip) {
     ret = DIR_IF;
     if (condlevel == 0) {
       diag(26);
-      errorset(0);
+      errorset(ERRSET_RESET);
     } else {
       condlevel--;
       if (condskip > condlevel)
@@ -554,7 +548,7 @@ static int directiveline(bool skip) {
     switch (tok) {
     case TK_DIR_ASSERT:
       if ((sc_debug & 1) != 0) {
-        skipblanks();
+        lptr = src_skipblanks(lptr);
         size_t start = (size_t)(lptr - pline);
         directiveexpr(&val);
         if (val == 0) {
@@ -579,7 +573,7 @@ static int directiveline(bool skip) {
       inpf = nullptr;
       break;
     case TK_DIR_ERROR: {
-      skipblanks();
+      lptr = src_skipblanks(lptr);
       char text[sLINEBUF];
       src_strcopy(text, lptr, sizeof text);
       trimright(text);

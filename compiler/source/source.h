@@ -110,6 +110,27 @@ VC_VAR extern int litidx;
 // Capacity of litq in cells.
 VC_VAR extern int litmax;
 
+// Characters of code 1 to 32 (blanks, tabs, newlines, join marks).
+inline bool src_isblank(char c) {
+  return (unsigned char)c <= ' ' && c != '\0';
+}
+// The first character at or after p that is not a blank (code 1 to 32).
+inline const char *src_skipblanks(const char *p) {
+  while (src_isblank(*p))
+    p++;
+  return p;
+}
+inline char *src_skipblanks(char *p) {
+  return const_cast<char *>(src_skipblanks(static_cast<const char *>(p)));
+}
+// Copies at most size - 1 bytes of src (stopping at its terminator; a null
+// src copies as empty) into dst and terminates it; size must be at least 1.
+void src_strcopy(char *dst, const char *src, size_t size);
+// Readable text of a token for a message, in buf: the name of an identifier
+// or label (str), the spelling of a token code, the character itself,
+// "-end of file-" for 0, "-unknown-" for anything else. Returns buf.
+const char *src_tokentext(int tok, const char *str, char *buf, size_t size);
+
 // Resets the lexer and the nesting state of the line pipeline for a pass.
 VC_API void lexinit(void);
 // Reads the next token; stores its value and a pointer to its text (tokstr).

@@ -33,13 +33,5 @@ extern bool src_zerobytes;
 // Starts a pass of the line pipeline (the main file is checked again).
 void src_newpass(void);
 
-// Copies at most size - 1 bytes of src (stopping at its terminator) into dst
-// and terminates it; size must be at least 1.
-void src_strcopy(char *dst, const char *src, size_t size);
-
-// Characters of code 1 to 32 (blanks, tabs, newlines, join marks).
-static inline bool src_isblank(char c) {
-  return (unsigned char)c <= ' ' && c != '\0';
-}
 
 #endif

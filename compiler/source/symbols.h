@@ -52,6 +52,17 @@ VC_API symbol *addsym(const char *name, cell addr, int kind, int scope,
 VC_API symbol *addvariable(const char *name, cell addr, int kind, int scope,
                            int tag, const int dim[], int numdim,
                            const int idxtag[]);
+// Copies a name into a buffer of sNAMEMAX + 1 bytes, cut to sNAMEMAX (a
+// null name copies as empty).
+void copyname(char *dest, const char *src);
+// An array or a reference to one (KIND_ARRAY, KIND_REFARRAY).
+inline bool isarraykind(int kind) {
+  return kind == KIND_ARRAY || kind == KIND_REFARRAY;
+}
+// The symbol's name for a message; "-unknown-" without a symbol.
+inline const char *symname_or_unknown(const symbol *sym) {
+  return sym != nullptr ? sym->name : "-unknown-";
+}
 // A global visible from file `fcurrent`, not a child record; or null.
 VC_API symbol *findglb(const char *name);
 // A local that is not a child record; or null.

@@ -236,12 +236,6 @@ std::unordered_map<const symbol *, int> ref_fill;
 // Set when the pair index could not record a pair (out of memory).
 bool ref_slots_lost = false;
 
-void copyname(char *dest, const char *name) {
-  size_t len = name ? strnlen(name, sNAMEMAX) : 0;
-  if (len > 0) memcpy(dest, name, len);
-  dest[len] = '\0';
-}
-
 // The table a head belongs to.
 bool isglobal(const symbol *root) { return root == &glbtab; }
 
@@ -426,6 +420,10 @@ bool isoperatorname(const char *name) {
 }
 
 } // namespace
+
+void copyname(char *dest, const char *src) {
+  src_strcopy(dest, src, sNAMEMAX + 1);
+}
 
 VC_API uint32_t namehash(const char *name) {
   size_t len = strlen(name);

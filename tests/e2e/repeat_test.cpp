@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -276,6 +277,117 @@ TEST_F(RepeatTest, BothLibrariesCompileTheSameWayEveryTime) {
   // Nothing else was left in the scratch directory: only the sources.
   for (const auto &e : fs::directory_iterator(scratch.path()))
     EXPECT_EQ(e.path().extension(), ".vsk") << "left behind: " << e.path();
+}
+
+// The end-to-end programs in a fixed order.
+std::vector<fs::path> e2e_programs() {
+  std::vector<fs::path> programs;
+  for (const auto &e : fs::recursive_directory_iterator(VESK_SOURCE_DIR "/tests/e2e/programs"))
+    if (e.path().extension() == ".vsk")
+      programs.push_back(e.path());
+  std::sort(programs.begin(), programs.end());
+  return programs;
+}
+
+// An outcome kept in files <stem>.{rc,out,ixo,asm}, so that a child process
+// can hand it back.
+void store(const Outcome &o, const std::string &stem) {
+  std::string rc = std::to_string(o.result);
+  e2e::write_bytes(stem + ".rc", std::vector<uint8_t>(rc.begin(), rc.end()));
+  e2e::write_bytes(stem + ".out", std::vector<uint8_t>(o.output.begin(), o.output.end()));
+  if (o.hasobject)
+    e2e::write_bytes(stem + ".ixo", o.object);
+  e2e::write_bytes(stem + ".asm", std::vector<uint8_t>(o.asmtext.begin(), o.asmtext.end()));
+}
+
+Outcome load(const std::string &stem) {
+  Outcome o;
+  std::string rc = e2e::read_text(stem + ".rc");
+  o.result = rc.empty() ? -1 : std::stoi(rc);
+  o.output = e2e::read_text(stem + ".out");
+  o.hasobject = fs::exists(stem + ".ixo");
+  if (o.hasobject)
+    o.object = e2e::read_bytes(stem + ".ixo");
+  o.asmtext = e2e::read_text(stem + ".asm");
+  return o;
+}
+
+// Runs `body` in a child process and waits for it; true when it ended with
+// status 0. The child loads the libraries itself, so it starts from
+// whatever a freshly loaded library holds.
+bool in_child(const std::function<void()> &body) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0)
+    return false;
+  if (pid == 0) {
+    body();
+    fflush(nullptr);
+    _exit(0);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid)
+    return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Whatever one compilation leaves behind in a library must not reach the
+// next one: every program compiled right after a different one gives what
+// it gives in a process of its own, with both libraries, as an object file
+// and as assembler text.
+TEST_F(RepeatTest, AProgramCompiledAfterAnotherGivesWhatAFreshProcessGives) {
+  const std::vector<fs::path> programs = e2e_programs();
+  ASSERT_GE(programs.size(), 2u);
+  const char *const libraries[] = {VESK_BINARY_DIR "/orlncomp32.so",
+                                   VESK_BINARY_DIR "/orlncomp64.so"};
+  const std::vector<std::string> modes[] = {{}, {"-a"}};
+  const std::string results = scratch.path() + "/results";
+  fs::create_directories(results);
+  auto stem = [&](const char *kind, int lib, int mode, size_t i) {
+    return results + "/" + kind + std::to_string(lib) + "-" + std::to_string(mode) + "-" +
+           std::to_string(i);
+  };
+  for (int lib = 0; lib < 2; lib++) {
+    for (int mode = 0; mode < 2; mode++) {
+      // Each program alone in a fresh process.
+      for (size_t i = 0; i < programs.size(); i++) {
+        ASSERT_TRUE(in_child([&] {
+          Library library(libraries[lib]);
+          if (!library.error.empty())
+            _exit(1);
+          store(run(library, {"fresh", programs[i].string(), "", modes[mode], -1}),
+                stem("fresh", lib, mode, i));
+        })) << programs[i];
+      }
+      // All of them one after the other in one process, each after the
+      // program before it; the first one after the last.
+      ASSERT_TRUE(in_child([&] {
+        Library library(libraries[lib]);
+        if (!library.error.empty())
+          _exit(1);
+        run(library, {"last", programs.back().string(), "", modes[mode], -1});
+        for (size_t i = 0; i < programs.size(); i++)
+          store(run(library, {"after", programs[i].string(), "", modes[mode], -1}),
+                stem("after", lib, mode, i));
+      }));
+      int texts = 0; // objects (plain) or assembler texts (-a) compared
+      for (size_t i = 0; i < programs.size(); i++) {
+        const std::string label = programs[i].string() + (lib == 0 ? " (32-bit" : " (64-bit") +
+                                  (mode == 0 ? ")" : ", -a)");
+        Outcome fresh = load(stem("fresh", lib, mode, i));
+        Outcome after = load(stem("after", lib, mode, i));
+        ASSERT_GE(fresh.result, 0) << label;
+        EXPECT_EQ(after.result, fresh.result) << label;
+        EXPECT_EQ(after.output, fresh.output) << label;
+        EXPECT_EQ(after.hasobject, fresh.hasobject) << label;
+        EXPECT_TRUE(after.object == fresh.object) << label << ": the object file differs";
+        EXPECT_EQ(after.asmtext, fresh.asmtext) << label;
+        texts += (mode == 0 ? !fresh.object.empty() : !fresh.asmtext.empty()) ? 1 : 0;
+      }
+      EXPECT_GE(texts, (int)programs.size() / 2) << "too few programs compiled";
+    }
+  }
+  fs::remove_all(results);
 }
 
 // Constants declared in a function while a local variable hides a global

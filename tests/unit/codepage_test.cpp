@@ -61,7 +61,7 @@ protected:
   void SetUp() override {
     cp_reset();
     reset_diagnostics();
-    errorset(0);
+    errorset(ERRSET_RESET);
     shown.clear();
     vc_outputhook = capture;
     sc_status = 2;

@@ -23,8 +23,8 @@ protected:
   void SetUp() override {
     captured.clear();
     reset_diagnostics();
-    errorset(0);
-    errorset(3);
+    errorset(ERRSET_RESET);
+    errorset(ERRSET_RELEASEEXPR);
     vc_outputhook = hook;
     sc_status = 2;
     savedname = inpfname;
@@ -39,8 +39,8 @@ protected:
     inpfname = savedname;
     errfname[0] = '\0';
     reset_diagnostics();
-    errorset(0);
-    errorset(3);
+    errorset(ERRSET_RESET);
+    errorset(ERRSET_RELEASEEXPR);
   }
   // Runs diag and reports whether it aborted (and with which code).
   int raise(int number) {
@@ -58,9 +58,9 @@ protected:
 TEST_F(DiagTest, FormatsSingleLineAndLineRange) {
   diag(17, "foo");
   EXPECT_EQ(captured, "plugin.vsk(10) : error 017: undefined symbol \"foo\"\n");
-  errorset(0);
+  errorset(ERRSET_RESET);
   captured.clear();
-  errorset(2); // expression starts on line 10 ...
+  errorset(ERRSET_MARKEXPR); // expression starts on line 10 ...
   fline = 12;  // ... and the error is found on line 12
   diag(29);
   EXPECT_EQ(captured, "plugin.vsk(10 -- 12) : error 029: invalid expression, assumed zero\n");
@@ -120,9 +120,9 @@ TEST_F(DiagTest, NothingOutsideTheWritingPassButFatalErrors) {
 
 TEST_F(DiagTest, ThreeErrorsOnOneLineAbort) {
   diag(17, "a");
-  errorset(0);
+  errorset(ERRSET_RESET);
   diag(17, "b");
-  errorset(0);
+  errorset(ERRSET_RESET);
   EXPECT_EQ(errnum, 2); // two on one line are fine
   int code = -1;
   try {
@@ -137,7 +137,7 @@ TEST_F(DiagTest, ThreeErrorsOnOneLineAbort) {
 TEST_F(DiagTest, ErrorsOnDifferentLinesDoNotCountTogether) {
   for (int line = 1; line <= 10; line++) {
     fline = line;
-    errorset(0);
+    errorset(ERRSET_RESET);
     diag(17, "x");
   }
   EXPECT_EQ(errnum, 10);
@@ -149,7 +149,7 @@ TEST_F(DiagTest, TheTwentySixthErrorAborts) {
   try {
     for (; line <= 30; line++) {
       fline = line;
-      errorset(0);
+      errorset(ERRSET_RESET);
       diag(29);
     }
   } catch (const vc_abort &abort) {
@@ -166,7 +166,7 @@ TEST_F(DiagTest, ErrorFileGetsEverythingAndTheConsoleNothing) {
   std::string path = dir.file("errors.txt");
   snprintf(errfname, sizeof errfname, "%s", path.c_str());
   diag(17, "foo");
-  errorset(0);
+  errorset(ERRSET_RESET);
   fline = 11;
   diag(201, "bar");
   EXPECT_EQ(raise(108), 2);
@@ -200,7 +200,7 @@ TEST_F(DiagTest, WarningSwitches) {
   vc_enablewarning(213, 2); // flipped back on
   diag(213);
   EXPECT_EQ(warnnum, 1);
-  errorset(0);
+  errorset(ERRSET_RESET);
   vc_enablewarning(213, 2); // flipped off again
   diag(213);
   EXPECT_EQ(warnnum, 1);
@@ -250,7 +250,7 @@ TEST_F(DiagTest, WithoutALineOrAFileTheLocationSaysSo) {
     for (bool tofile : {false, true}) {
       captured.clear();
       reset_diagnostics(); // the same line again is not a second error on it
-      errorset(0);
+      errorset(ERRSET_RESET);
       sc_status = c.status;
       inpfname = (char *)c.name;
       fline = c.line;

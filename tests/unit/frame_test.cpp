@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "compiler.h"
+#include "frame/optiontable.h"
 #include "testutil.h"
 
 namespace {
@@ -207,6 +208,9 @@ TEST_F(OptionsTest, ValuesAndUsage) {
       {{"-q"}, 3, nullptr, 0},
       {{"-"}, 3, nullptr, 0},
       {{"-o"}, 3, nullptr, 0},
+      // The driver lists these, but the compilers take none of them.
+      {{"-Dpath"}, 3, nullptr, 0},
+      {{"-H1"}, 3, nullptr, 0},
   };
   for (const Case &c : cases) {
     TearDown();
@@ -217,6 +221,23 @@ TEST_F(OptionsTest, ValuesAndUsage) {
     if (c.code == 0 && c.setting != nullptr)
       EXPECT_EQ(*c.setting, c.expect) << args[0];
   }
+}
+
+// The README's list of the compiler's options names every option of the
+// table (a letter added to the table must be documented there too).
+TEST(OptionTableTest, TheReadmeNamesEveryCompilerOption) {
+  std::string readme = read_file(std::string(VESK_SOURCE_DIR) + "/README.md");
+  ASSERT_FALSE(readme.empty());
+  struct Row {
+    char letter;
+    const char *usage;
+  };
+#define ROW(letter, kind, target, shown, usage, driverusage) {letter, usage},
+  const Row rows[] = {VESK_OPTIONS(ROW)};
+#undef ROW
+  for (const Row &row : rows)
+    if (row.usage != nullptr)
+      EXPECT_NE(readme.find(std::string("`-") + row.letter), std::string::npos) << row.letter;
 }
 
 TEST_F(OptionsTest, StackAndSizeLimits) {
@@ -444,9 +465,9 @@ TEST(CompileTest, SameLineCountStartsAtZeroInEveryCompilation) {
   std::string out;
   vc_outputhook = hook;
   diag(17, "a");
-  errorset(0);
+  errorset(ERRSET_RESET);
   diag(17, "b");
-  errorset(0);
+  errorset(ERRSET_RESET);
   vc_outputhook = nullptr;
   sc_status = 0;
   // ... a compilation in between ...
@@ -467,7 +488,7 @@ TEST(CompileTest, SameLineCountStartsAtZeroInEveryCompilation) {
   vc_outputhook = nullptr;
   sc_status = 0;
   reset_diagnostics();
-  errorset(0);
+  errorset(ERRSET_RESET);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(diagnostic_numbers(captured), std::vector<int>{17});
 }

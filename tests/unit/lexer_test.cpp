@@ -251,7 +251,7 @@ TEST_F(Lexer, CharvalueTable) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
     diags().clear();
-    errorset(0);
+    errorset(ERRSET_RESET);
     sc_is_utf8 = c.utf8;
     const char *p = c.text;
     EXPECT_EQ(charvalue(&p, c.flags), c.value);
@@ -390,11 +390,18 @@ TEST_F(Lexer, BinaryGarbageNeverHangs) {
   }
   write("junk.vsk", junk);
   open("junk.vsk");
-  try {
-    lexall();
-  } catch (const vc_abort &) {
-  }
-  SUCCEED();
+  // Every token takes at least one byte: a lexer that stops advancing
+  // returns tokens up to lexall's cap instead of reaching the end.
+  std::vector<Tok> tokens = lexall();
+  EXPECT_TRUE(fatal || tokens.size() < junk.size()) << tokens.size();
+  // The garbage is reported, not taken silently.
+  EXPECT_FALSE(diags().empty());
+  // And the lexer reads the next file as if nothing happened.
+  restart();
+  write("next.vsk", "alpha 12\n");
+  open("next.vsk");
+  EXPECT_EQ(lexall(), (std::vector<Tok>{I("alpha"), N(12)}));
+  EXPECT_EQ(diags(), std::vector<int>{});
 }
 
 } // namespace

@@ -27,7 +27,7 @@ protected:
     symbols_reset();
     lists_reset();
     reset_diagnostics();
-    errorset(0);
+    errorset(ERRSET_RESET);
     shown.clear();
     vc_outputhook = capture;
     sc_status = 1;
@@ -145,7 +145,7 @@ TEST_F(ListsTest, AddConstant) {
   EXPECT_EQ(shown, (std::vector<int>{201}));
   addsym("var", 0, KIND_VARIABLE, SCOPE_LOCAL, 0, USE_DEFINED);
   shown.clear();
-  errorset(0);
+  errorset(ERRSET_RESET);
   EXPECT_EQ(add_constant("var", 1, SCOPE_LOCAL, 0), nullptr);
   EXPECT_EQ(shown, (std::vector<int>{21}));
 }

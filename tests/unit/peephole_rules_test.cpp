@@ -14,14 +14,8 @@
 
 #include "testutil.h"
 
-// The interpreter comes with the ixomachine library; without it the proof
-// that runs the rules cannot be built and fails in its place.
-#if __has_include("ixo.h")
+// The interpreter (ixomachine) runs each rule's pattern and replacement.
 #include "ixo.h"
-#define VESK_RULES_RUN 1
-#else
-#define VESK_RULES_RUN 0
-#endif
 
 #include <gtest/gtest.h>
 
@@ -138,7 +132,6 @@ struct State {
 // Jump target of the "l" symbols.
 const char *const kLabel = "1";
 
-#if VESK_RULES_RUN
 // End state of a run.
 struct Outcome {
   std::string failure;      // assembling or loading went wrong
@@ -240,7 +233,6 @@ Outcome run(const TempDir &dir, const std::string &snippet, const State &state) 
   return out;
 }
 
-#endif
 
 // ---- operands and states ----
 
@@ -389,7 +381,6 @@ TEST_F(PeepholeRules, EachRuleRewritesItsInstanceAndCountsTheSaving) {
   }
 }
 
-#if VESK_RULES_RUN
 TEST_F(PeepholeRules, ReplacementsBehaveLikeTheirPatterns) {
   TempDir dir;
   std::mt19937_64 rng(C == 4 ? 2024 : 4048);
@@ -438,11 +429,6 @@ TEST_F(PeepholeRules, ReplacementsBehaveLikeTheirPatterns) {
     }
   }
 }
-#else
-TEST_F(PeepholeRules, ReplacementsBehaveLikeTheirPatterns) {
-  FAIL() << "this test needs the interpreter: link it with ixomachine";
-}
-#endif
 
 // Every rule shrinks the text, so the optimizer ends even on a run made
 // of every pattern at once, and what it saved matches what it removed.

@@ -275,7 +275,7 @@ TEST_F(Preproc, LineAndFile) {
   EXPECT_STREQ(pline, "y\n");
   EXPECT_STREQ(inpfname, "other.vsk");
   lptr = pline + strlen(pline);
-  errorset(0);
+  errorset(ERRSET_RESET);
   preprocess();
   EXPECT_EQ(diags(), std::vector<int>{37});
   EXPECT_EQ(freading, 0);

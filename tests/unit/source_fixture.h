@@ -139,7 +139,7 @@ public:
     cell val;
     char *str;
     for (int i = 0; i < 100000; i++) {
-      errorset(0); // every diagnostic is shown, not only a statement's first
+      errorset(ERRSET_RESET); // every diagnostic is shown, not only a statement's first
       int tok;
       try {
         tok = lex(&val, &str);
@@ -160,7 +160,7 @@ public:
     std::vector<std::string> out;
     try {
       for (int i = 0; i < 100000; i++) {
-        errorset(0);
+        errorset(ERRSET_RESET);
         preprocess();
         if (!freading)
           break;

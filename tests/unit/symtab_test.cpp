@@ -40,18 +40,32 @@ std::vector<std::string> listing(const symbol &root) {
 
 using Names = std::vector<std::string>;
 
-TEST(NameHash, Formula) {
-  struct Case {
-    const char *name;
-    uint32_t hash;
-  } cases[] = {
-      {"", 0},
-      {"a", (1u << 24) + 'a' * ((1u << 16) + (1u << 8) + 1)},
-      {"cd", (2u << 24) + ('c' << 16) + ('d' << 8) + 'd'},
-      {"abc", (3u << 24) + ('a' << 16) + ('c' << 8) + 'b'},
-      {"\xe9z", (2u << 24) + (0xe9u << 16) + ('z' << 8) + 'z'}, // unsigned
-  };
-  for (const Case &c : cases) EXPECT_EQ(namehash(c.name), c.hash) << c.name;
+// Names of one length with the same first, middle and last characters
+// share a name hash: lookups must still tell them apart.
+TEST_F(SymtabTest, NamesThatShareANameHashAreToldApart) {
+  const char *names[] = {"aXmYz", "aYmXz", "a_m0z", "a0m_z", "a\xe9" "m\xe9" "z"};
+  for (const char *name : names)
+    EXPECT_EQ(namehash(name), namehash("aXmYz")) << name;
+  EXPECT_EQ(namehash(""), 0u);
+  cell addr = 1;
+  for (const char *name : names) {
+    addsym(name, addr, KIND_VARIABLE, SCOPE_GLOBAL, 0, USE_DEFINED);
+    addsym(name, addr + 100, KIND_VARIABLE, SCOPE_LOCAL, 0, USE_DEFINED);
+    addr++;
+  }
+  addr = 1;
+  for (const char *name : names) {
+    symbol *global = findglb(name);
+    symbol *local = findloc(name);
+    ASSERT_NE(global, nullptr) << name;
+    ASSERT_NE(local, nullptr) << name;
+    EXPECT_STREQ(global->name, name);
+    EXPECT_EQ(global->addr, addr);
+    EXPECT_EQ(local->addr, addr + 100);
+    addr++;
+  }
+  EXPECT_EQ(findglb("aZmZz"), nullptr);
+  EXPECT_EQ(findloc("aZmZz"), nullptr);
 }
 
 TEST_F(SymtabTest, GlobalsSortedNewestFirstAndDeletion) {

@@ -30,7 +30,7 @@ protected:
     lists_reset();
     delete_documentation();
     reset_diagnostics();
-    errorset(0);
+    errorset(ERRSET_RESET);
     shown.clear();
     vc_outputhook = capture;
     sc_status = 1;
@@ -133,7 +133,7 @@ TEST_F(UsageTest, UnusedSymbols) {
   for (const Case &c : cases) {
     symbols_reset();
     shown.clear();
-    errorset(0);
+    errorset(ERRSET_RESET);
     symbol *s = addsym("s", 0, c.kind, c.scope, 0, c.usage);
     if (c.kind == KIND_FUNCTION) s->args = (arginfo *)calloc(1, sizeof(arginfo));
     symbol *root = c.scope == SCOPE_GLOBAL ? &glbtab : &loctab;
@@ -318,6 +318,11 @@ TEST_F(UsageTest, AttachingDocumentation) {
   EXPECT_STREQ(x->doc, "first second<p/> later");
 }
 
+// A file of the expected reports beside this test.
+std::string fixture(const std::string &name) {
+  return std::string(VESK_SOURCE_DIR) + "/tests/unit/reports/" + name;
+}
+
 std::string readfile(const std::string &path) {
   std::string text;
   FILE *fp = fopen(path.c_str(), "rb");
@@ -389,66 +394,7 @@ TEST_F(UsageTest, ReportOfASmallProgram) {
   vc_closesrc(fp);
   std::string xml = readfile(path);
 
-  const char *expected =
-      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
-      "<?xml-stylesheet href=\"veskdoc.xsl\" type=\"text/xsl\"?>\n"
-      "<doc source=\"dir/a&amp;b.vsk\">\n"
-      "\t<assembly>\n\t\t<name>a&amp;b.vsk</name>\n\t</assembly>\n"
-      "\n\t<!-- general -->\n\t<general>\n\t\tAll about it.\n\t</general>\n\n"
-      "\t<members>\n"
-      "\n\t\t<!-- enumerations -->\n"
-      "\t\t<member name=\"T:Colour\" value=\"3\">\n"
-      "\t\t\t<member name=\"C:red\" value=\"0\">\n"
-      "\t\t\t</member>\n"
-      "\t\t\t<member name=\"C:green\" value=\"1\">\n"
-      "\t\t\t\t<tagname value=\"Fixed\"/>\n"
-      "\t\t\t\t<size value=\"2\"/>\n"
-      "\t\t\t</member>\n"
-      "\t\t</member>\n"
-      "\n\t\t<!-- constants -->\n"
-      "\t\t<member name=\"C:limit\" value=\"10\">\n"
-      "\t\t\t<referrer name=\"sum\"/>\n"
-      "\t\t\tThe limit.\n"
-      "\t\t</member>\n"
-      "\n\t\t<!-- variables -->\n"
-      "\t\t<member name=\"F:count\">\n"
-      "\t\t\t<attribute name=\"public\"/>\n"
-      "\t\t\t<referrer name=\"sum\"/>\n"
-      "\t\t</member>\n"
-      "\n\t\t<!-- functions -->\n"
-      "\t\t<member name=\"M:operator+(Fixed:,Fixed:)\" syntax=\"operator+(Fixed:,Fixed:)()\">\n"
-      "\t\t\t<tagname value=\"Fixed\"/>\n"
-      "\t\t\t<stacksize value=\"2\"/>\n"
-      "\t\t\t<referrer name=\"sum\"/>\n"
-      "\t\t</member>\n"
-      "\t\t<member name=\"M:print\" syntax=\"print()\">\n"
-      "\t\t\t<attribute name=\"native\"/>\n"
-      "\t\t\t<referrer name=\"sum\"/>\n"
-      "\t\t</member>\n"
-      "\t\t<member name=\"M:sum\" syntax=\"sum(&amp;a, b[], c[][], ...)\">\n"
-      "\t\t\t<attribute name=\"public\"/>\n"
-      "\t\t\t<stacksize value=\"4\"/>\n"
-      "\t\t\t<dependency name=\"operator+(Fixed:,Fixed:)\"/>\n"
-      "\t\t\t<dependency name=\"count\"/>\n"
-      "\t\t\t<dependency name=\"limit\"/>\n"
-      "\t\t\t<dependency name=\"print\"/>\n"
-      "\t\t\t<param name=\"a\">\n"
-      "\t\t\t\t<paraminfo> &amp; </paraminfo>\n"
-      "\t\t\t\tfirst value\n"
-      "\t\t\t</param>\n"
-      "\t\t\t<param name=\"b\">\n"
-      "\t\t\t\t<paraminfo> [] </paraminfo>\n"
-      "\t\t\t</param>\n"
-      "\t\t\t<param name=\"c\">\n"
-      "\t\t\t\t<paraminfo>Fixed [][4] </paraminfo>\n"
-      "\t\t\t</param>\n"
-      "\t\t\t<param name=\"...\">\n"
-      "\t\t\t</param>\n"
-      "\t\t\t Sums.\n"
-      "\t\t</member>\n"
-      "\n\t</members>\n"
-      "</doc>\n";
-  EXPECT_EQ(xml, expected);
+  EXPECT_EQ(xml, readfile(fixture("small_program.xml")));
 }
 
 // A documented program compiled for real: the report names every kind of
@@ -488,100 +434,8 @@ TEST(ReportEndToEnd, DocumentedProgram) {
       "  sum(a, b, c);\n"
       "  return _:f + _:Colour;\n"
       "}\n";
-  const char *expected =
-      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
-      "<?xml-stylesheet href=\"veskdoc.xsl\" type=\"text/xsl\"?>\n"
-      "<doc source=\"rep.vsk\">\n"
-      "\t<assembly>\n"
-      "\t\t<name>rep.vsk</name>\n"
-      "\t</assembly>\n"
-      "\n"
-      "\t<!-- general -->\n"
-      "\t<general>\n"
-      "\t\tReport sample. \n"
-      "\t</general>\n"
-      "\n"
-      "\t<members>\n"
-      "\n"
-      "\t\t<!-- enumerations -->\n"
-      "\t\t<member name=\"T:Colour\" value=\"3\">\n"
-      "\t\t\t<tagname value=\"Colour\"/>\n"
-      "\t\t\t<member name=\"C:red\" value=\"0\">\n"
-      "\t\t\t</member>\n"
-      "\t\t\t<member name=\"C:green\" value=\"1\">\n"
-      "\t\t\t\t<tagname value=\"Fixed\"/>\n"
-      "\t\t\t\t<size value=\"2\"/>\n"
-      "\t\t\t</member>\n"
-      "\t\t\t<referrer name=\"main\"/>\n"
-      "\t\t\tColours. \n"
-      "\t\t</member>\n"
-      "\n"
-      "\t\t<!-- constants -->\n"
-      "\t\t<member name=\"C:limit\" value=\"10\">\n"
-      "\t\t\t<referrer name=\"sum\"/>\n"
-      "\t\t\tThe limit. \n"
-      "\t\t</member>\n"
-      "\n"
-      "\t\t<!-- variables -->\n"
-      "\t\t<member name=\"F:count\">\n"
-      "\t\t\t<attribute name=\"public\"/>\n"
-      "\t\t\t<referrer name=\"sum\"/>\n"
-      "\t\t\tA counter.\n"
-      "\t\t</member>\n"
-      "\n"
-      "\t\t<!-- functions -->\n"
-      "\t\t<member name=\"M:operator+(Fixed:,Fixed:)\" syntax=\"operator+(Fixed:,Fixed:)(x, y)\">\n"
-      "\t\t\t<tagname value=\"Fixed\"/>\n"
-      "\t\t\t<stacksize value=\"1\"/>\n"
-      "\t\t\t<referrer name=\"main\"/>\n"
-      "\t\t\t<param name=\"x\">\n"
-      "\t\t\t\t<paraminfo>Fixed </paraminfo>\n"
-      "\t\t\t</param>\n"
-      "\t\t\t<param name=\"y\">\n"
-      "\t\t\t\t<paraminfo>Fixed </paraminfo>\n"
-      "\t\t\t</param>\n"
-      "\t\t\tAdds. \n"
-      "\t\t</member>\n"
-      "\t\t<member name=\"M:main\" syntax=\"main()\">\n"
-      "\t\t\t<attribute name=\"entry\"/>\n"
-      "\t\t\t<stacksize value=\"14\"/>\n"
-      "\t\t\t<dependency name=\"operator+(Fixed:,Fixed:)\"/>\n"
-      "\t\t\t<dependency name=\"Colour\"/>\n"
-      "\t\t\t<dependency name=\"sum\"/>\n"
-      "\t\t</member>\n"
-      "\t\t<member name=\"M:print\" syntax=\"print(s[])\">\n"
-      "\t\t\t<attribute name=\"native\"/>\n"
-      "\t\t\t<referrer name=\"sum\"/>\n"
-      "\t\t\t<param name=\"s\">\n"
-      "\t\t\t\t<paraminfo> [] </paraminfo>\n"
-      "\t\t\t</param>\n"
-      "\t\t\tPrints a text. \n"
-      "\t\t</member>\n"
-      "\t\t<member name=\"M:sum\" syntax=\"sum(&amp;a, b[], c[][], ...)\">\n"
-      "\t\t\t<attribute name=\"public\"/>\n"
-      "\t\t\t<stacksize value=\"3\"/>\n"
-      "\t\t\t<referrer name=\"main\"/>\n"
-      "\t\t\t<dependency name=\"count\"/>\n"
-      "\t\t\t<dependency name=\"green\"/>\n"
-      "\t\t\t<dependency name=\"limit\"/>\n"
-      "\t\t\t<dependency name=\"print\"/>\n"
-      "\t\t\t<param name=\"a\">\n"
-      "\t\t\t\t<paraminfo> &amp; </paraminfo>\n"
-      "\t\t\t\tfirst value\n"
-      "\t\t\t</param>\n"
-      "\t\t\t<param name=\"b\">\n"
-      "\t\t\t\t<paraminfo> [] </paraminfo>\n"
-      "\t\t\t</param>\n"
-      "\t\t\t<param name=\"c\">\n"
-      "\t\t\t\t<paraminfo>Colour [][4] </paraminfo>\n"
-      "\t\t\t</param>\n"
-      "\t\t\t<param name=\"...\">\n"
-      "\t\t\t</param>\n"
-      "\t\t\t Sums. \n"
-      "\t\t</member>\n"
-      "\n"
-      "\t</members>\n"
-      "</doc>\n";
+  const std::string expected = readfile(fixture("documented_program.xml"));
+  ASSERT_FALSE(expected.empty());
   TempDir tmp;
   std::string dir = tmp.path();
   std::string src = dir + "/rep.vsk", xmlname = dir + "/rep.xml";
