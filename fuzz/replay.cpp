@@ -28,17 +28,7 @@
 #include <system_error>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VESK_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VESK_ASAN 1
-#endif
-#endif
-#ifdef VESK_ASAN
-// From the sanitizer runtime (its header is not installed with every compiler).
-extern "C" int __lsan_do_recoverable_leak_check(void);
-#endif
+#include "sanitizer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 

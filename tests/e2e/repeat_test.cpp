@@ -30,17 +30,7 @@
 #include "e2e_support.h"
 #include "ixo.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VESK_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VESK_ASAN 1
-#endif
-#endif
-#ifdef VESK_ASAN
-// From the sanitizer runtime (its header is not installed with every compiler).
-extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
-#endif
+#include "../../fuzz/sanitizer.h"
 
 namespace fs = std::filesystem;
 
