@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frame/frame.h"
+#include "transport.h"
 
 namespace orlnls {
 
@@ -76,18 +77,6 @@ json to_json(const std::vector<CompilerMessage> &messages, int status) {
   return {{"status", status}, {"messages", list}};
 }
 
-bool write_all(int fd, const std::string &data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    done += (size_t)n;
-  }
-  return true;
-}
 
 } // namespace
 

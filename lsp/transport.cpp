@@ -102,9 +102,13 @@ int Transport::read(std::string &body) {
 
 bool Transport::write(const std::string &body) {
   std::string message = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return write_all(out_, message);
+}
+
+bool write_all(int fd, const std::string &data) {
   size_t done = 0;
-  while (done < message.size()) {
-    ssize_t n = ::write(out_, message.data() + done, message.size() - done);
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)

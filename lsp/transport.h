@@ -29,6 +29,10 @@ private:
   bool ended_ = false;
 };
 
+// Writes all of `data` to `fd`, going on after interruptions; false when
+// the descriptor takes no more.
+bool write_all(int fd, const std::string &data);
+
 // Largest message body accepted.
 constexpr size_t MAX_MESSAGE = 256u << 20;
 
