@@ -91,56 +91,32 @@ json range(int line, int first, int lastline, int last) {
   return {{"start", position(line, first)}, {"end", position(lastline, last)}};
 }
 
-int symbol_kind(const Symbol &s) {
-  switch (s.kind) {
-  case SymbolKind::Function:
-  case SymbolKind::Native:
-    return 12;
-  case SymbolKind::Variable:
-    return 13;
-  case SymbolKind::Constant:
-  case SymbolKind::Define:
-    return 14;
-  case SymbolKind::Enumeration:
-    return 10;
-  case SymbolKind::EnumField:
-    return 22;
-  case SymbolKind::State:
-    return 24;
-  default:
-    return 13;
-  }
-}
+// What the protocol calls each kind of symbol, in the order of SymbolKind:
+// its document-symbol kind, its completion-item kind, and the word a hover
+// shows (none for most).
+struct KindRow {
+  int symbolkind;
+  int completionkind;
+  const char *word;
+};
+constexpr KindRow kindrows[] = {
+    {12, 3, nullptr},      // Function
+    {12, 3, "native"},     // Native
+    {13, 6, nullptr},      // Variable
+    {14, 21, nullptr},     // Constant
+    {14, 21, nullptr},     // Define
+    {10, 13, nullptr},     // Enumeration
+    {22, 20, nullptr},     // EnumField
+    {24, 6, nullptr},      // State
+    {13, 6, "local"},      // Local
+    {13, 6, "parameter"},  // Parameter
+};
+static_assert(sizeof kindrows / sizeof kindrows[0] == (size_t)SymbolKind::Parameter + 1,
+              "one row for every kind of symbol");
 
-int completion_kind(const Symbol &s) {
-  switch (s.kind) {
-  case SymbolKind::Function:
-  case SymbolKind::Native:
-    return 3;
-  case SymbolKind::Constant:
-  case SymbolKind::Define:
-    return 21;
-  case SymbolKind::Enumeration:
-    return 13;
-  case SymbolKind::EnumField:
-    return 20;
-  default:
-    return 6;
-  }
-}
-
-const char *kind_word(const Symbol &s) {
-  switch (s.kind) {
-  case SymbolKind::Native:
-    return "native";
-  case SymbolKind::Parameter:
-    return "parameter";
-  case SymbolKind::Local:
-    return "local";
-  default:
-    return nullptr;
-  }
-}
+int symbol_kind(const Symbol &s) { return kindrows[(size_t)s.kind].symbolkind; }
+int completion_kind(const Symbol &s) { return kindrows[(size_t)s.kind].completionkind; }
+const char *kind_word(const Symbol &s) { return kindrows[(size_t)s.kind].word; }
 
 // The hover text of a symbol: its declaration, its documentation and that
 // of its parameters.
